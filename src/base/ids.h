@@ -1,0 +1,18 @@
+// Randomness and encodings from OpenSSL's CSPRNG and codecs.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zf::ids {
+
+std::string random_bytes(size_t n);         // throws std::runtime_error if the CSPRNG fails
+std::string random_hex(size_t chars = 8);   // lower-case hexadecimal, e.g. account and product ids
+
+std::string base64(std::string_view bytes);                    // standard alphabet, with padding
+std::optional<std::string> unbase64(std::string_view text);    // nullopt on bad input
+std::string base64url(std::string_view bytes);                 // URL-safe, no padding
+
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace zf::ids

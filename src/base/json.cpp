@@ -1,0 +1,40 @@
+#include "base/json.h"
+
+namespace zf::json {
+
+std::string dump_pretty(const Json& j) { return j.dump(1, ' ', false, Json::error_handler_t::replace); }
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::optional<Json> parse(std::string_view text) {
+  Json j = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+std::string str(const Json& j, std::string_view key, std::string_view def) {
+  if (!j.is_object()) return std::string(def);
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return std::string(def);
+  if (it->is_string()) return it->get<std::string>();
+  return dump(*it);
+}
+
+bool flag(const Json& j, std::string_view key, bool def) {
+  if (!j.is_object()) return def;
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return def;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0;
+  if (it->is_string()) return !it->get<std::string>().empty();
+  return !it->empty();
+}
+
+double num(const Json& j, std::string_view key, double def) {
+  if (!j.is_object()) return def;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number()) return def;
+  return it->get<double>();
+}
+
+}  // namespace zf::json

@@ -1,0 +1,40 @@
+// UTF-8 text helpers. Every seller-facing length counts code points, never bytes.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zf::utf8 {
+
+// Replaces invalid UTF-8 sequences with U+FFFD; valid text is returned unchanged.
+std::string sanitize(std::string_view s);
+bool valid(std::string_view s);
+
+// Number of code points (invalid bytes count one each).
+size_t length(std::string_view s);
+
+// The first n code points of s; never cuts a character in half.
+std::string cut(std::string_view s, size_t n);
+
+// Full Unicode case mapping (Cyrillic, Ё/ё included).
+std::string lower(std::string_view s);
+std::string upper(std::string_view s);
+
+// Unicode whitespace on both ends, as Python's str.strip() does.
+std::string trim(std::string_view s);
+bool is_space(char32_t c);
+bool is_blank(std::string_view s);
+
+bool icontains(std::string_view haystack, std::string_view needle);
+bool iequals(std::string_view a, std::string_view b);
+
+// Decodes to code points (invalid bytes become U+FFFD) and back.
+std::u32string decode(std::string_view s);
+std::string encode(std::u32string_view s);
+void append(std::string& out, char32_t c);
+
+// Letters of any alphabet, digits, underscore.
+bool is_word_char(char32_t c);
+bool is_letter(char32_t c);
+
+}  // namespace zf::utf8

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include "base/ids.h"
+#include "base/json.h"
+#include "base/text.h"
+
+using namespace zf;
+
+TEST(Utf8, CutCountsCodePointsNeverSplits) {
+  struct Case { std::string in; size_t n; std::string out; } cases[] = {
+      {"привет", 3, "при"}, {"abc", 10, "abc"}, {"ёж🙂x", 3, "ёж🙂"}, {"", 5, ""}, {"abc", 0, ""},
+      {"a\xff" "b", 2, "a\xEF\xBF\xBD"},  // a stray byte counts as one and is replaced
+  };
+  for (auto& c : cases) EXPECT_EQ(utf8::cut(c.in, c.n), c.out) << c.in;
+  EXPECT_EQ(utf8::length("Ёлка🙂"), 5u);
+}
+
+TEST(Utf8, CaseMappingCoversCyrillic) {
+  EXPECT_EQ(utf8::lower("ПРИВЕТ Ёж ABC"), "привет ёж abc");
+  EXPECT_EQ(utf8::upper("ёлка"), "ЁЛКА");
+  EXPECT_TRUE(utf8::icontains("Когда ВЫДАЧА?", "когда выдача"));
+  EXPECT_TRUE(utf8::iequals("ЁЖ", "ёж"));
+  EXPECT_FALSE(utf8::icontains("ежик", "ёж"));
+}
+
+TEST(Utf8, TrimIsUnicodeWhitespace) {
+  struct Case { std::string in, out; } cases[] = {
+      {"  a b \n", "a b"}, {"\xC2\xA0x\xE2\x80\x83", "x"}, {"\t\r\n", ""}, {"ё", "ё"},
+  };
+  for (auto& c : cases) EXPECT_EQ(utf8::trim(c.in), c.out);
+  EXPECT_TRUE(utf8::is_blank(" \xC2\xA0 "));
+}
+
+TEST(Utf8, SanitizeReplacesOnlyInvalid) {
+  EXPECT_EQ(utf8::sanitize("ok ё"), "ok ё");
+  EXPECT_EQ(utf8::sanitize("\xC3"), "\xEF\xBF\xBD");
+  EXPECT_TRUE(utf8::is_word_char(U'ж'));
+  EXPECT_TRUE(utf8::is_word_char(U'_'));
+  EXPECT_FALSE(utf8::is_word_char(U'-'));
+}
+
+TEST(Json, DumpKeepsOrderAndNonAsciiAndNeverThrows) {
+  Json j = Json::object();
+  j["b"] = "ё";
+  j["a"] = 1;
+  EXPECT_EQ(json::dump(j), R"({"b":"ё","a":1})");
+  EXPECT_EQ(json::dump_pretty(j), "{\n \"b\": \"ё\",\n \"a\": 1\n}");
+  j["bad"] = std::string("\xff");
+  EXPECT_NO_THROW(json::dump(j));
+  EXPECT_FALSE(json::parse("{oops").has_value());
+  EXPECT_TRUE(json::parse("[1]")->is_array());
+}
+
+TEST(Ids, HexAndBase64) {
+  auto id = ids::random_hex(8);
+  ASSERT_EQ(id.size(), 8u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(ids::random_hex(8), ids::random_hex(8));
+  EXPECT_EQ(ids::base64("abc"), "YWJj");
+  EXPECT_EQ(ids::unbase64("YWJj").value(), "abc");
+  EXPECT_EQ(ids::unbase64("YQ==").value(), "a");
+  EXPECT_FALSE(ids::unbase64("Y*==").has_value());
+  EXPECT_EQ(ids::base64url(std::string("\xfb\xff", 2)), "-_8");
+  EXPECT_EQ(ids::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
