@@ -1,0 +1,188 @@
+#include "base/http/router.h"
+
+#include <system_error>
+
+#include "base/log.h"
+#include "base/text.h"
+
+namespace zf::http {
+
+namespace {
+
+std::vector<std::string_view> _segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view seg = path.substr(0, slash);
+    if (!seg.empty()) out.push_back(seg);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+struct Router::Route {
+  std::string method;
+  std::vector<std::string> segments;  // "{name}" marks a parameter
+  Handler handler;
+  RouteOptions options;
+  // Static folder routes: prefix segments match, the rest is a file below dir.
+  bool is_static = false;
+  std::filesystem::path dir;
+
+  bool matches_path(const std::vector<std::string_view>& segs, std::map<std::string, std::string, std::less<>>* out) const {
+    if (is_static) {
+      if (segs.size() <= segments.size()) return false;
+      for (size_t i = 0; i < segments.size(); ++i)
+        if (segs[i] != segments[i]) return false;
+      return true;
+    }
+    if (segs.size() != segments.size()) return false;
+    for (size_t i = 0; i < segs.size(); ++i) {
+      const std::string& p = segments[i];
+      if (p.size() >= 2 && p.front() == '{' && p.back() == '}') {
+        if (out) (*out)[p.substr(1, p.size() - 2)] = std::string(segs[i]);
+      } else if (segs[i] != p) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+Poll Poll::after(std::chrono::milliseconds delay, Response response) {
+  Poll p;
+  p.interval = delay;
+  p.checks = 1;
+  p.check = [] { return std::optional<Response>(); };
+  p.timeout = [r = std::move(response)] { return r; };
+  return p;
+}
+
+Router::Router() = default;
+
+Router& Router::route(std::string_view method, std::string_view pattern, Handler h, RouteOptions opt) {
+  auto r = std::make_shared<Route>();
+  r->method = std::string(method);
+  for (auto s : _segments(pattern)) r->segments.emplace_back(s);
+  r->handler = std::move(h);
+  r->options = opt;
+  routes_.push_back(std::move(r));
+  return *this;
+}
+
+Router& Router::static_dir(std::string_view prefix, std::filesystem::path dir) {
+  auto r = std::make_shared<Route>();
+  r->method = "GET";
+  for (auto s : _segments(prefix)) r->segments.emplace_back(s);
+  r->is_static = true;
+  r->dir = std::move(dir);
+  const Route* self = r.get();
+  r->handler = [self](Request& req) -> Reply {
+    auto segs = _segments(req.path);
+    std::filesystem::path p = self->dir;
+    for (size_t i = self->segments.size(); i < segs.size(); ++i) {
+      // Each segment is a plain name: no climbing out of the folder, no hidden files, no separators inside.
+      std::string_view s = segs[i];
+      if (s.empty() || s.front() == '.' || s.find('\\') != std::string_view::npos || s.find('\0') != std::string_view::npos)
+        return Response::error(404, "not_found", "нет такого файла");
+      p /= std::string(s);
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(p, ec)) return Response::error(404, "not_found", "нет такого файла");
+    return Response::send_file(p);
+  };
+  routes_.push_back(std::move(r));
+  return *this;
+}
+
+Router& Router::filter(Filter f) {
+  filters_.push_back(std::move(f));
+  return *this;
+}
+
+Router& Router::on_error(ErrorHandler h) {
+  on_error_ = std::move(h);
+  return *this;
+}
+
+Router::Match Router::match(Request& req) const {
+  auto segs = _segments(req.path);
+  Match m;
+  m.status = 404;
+  // Exact routes win over static folders; the first route added wins among equals.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& r : routes_) {
+      if (r->is_static != (pass == 1)) continue;
+      std::map<std::string, std::string, std::less<>> params;
+      if (!r->matches_path(segs, &params)) continue;
+      if (r->method != req.method && !(req.method == "HEAD" && r->method == "GET")) {
+        m.status = 405;
+        continue;
+      }
+      req.path_params = std::move(params);
+      m.handler = &r->handler;
+      m.options = r->options;
+      m.status = 200;
+      return m;
+    }
+  }
+  return m;
+}
+
+size_t Router::body_limit(std::string_view method, std::string_view path, size_t def) const {
+  Request probe;
+  probe.method = std::string(method);
+  probe.path = std::string(path);
+  Match m = match(probe);
+  return m.handler && m.options.max_body ? m.options.max_body : def;
+}
+
+std::optional<Reply> Router::run_filters(Request& req) const {
+  for (const auto& f : filters_)
+    if (auto r = f(req)) return r;
+  return std::nullopt;
+}
+
+Response Router::translate(const Request& req, std::exception_ptr e) const {
+  if (on_error_) {
+    try {
+      return on_error_(req, e);
+    } catch (...) {
+      return default_error(req, std::current_exception());
+    }
+  }
+  return default_error(req, e);
+}
+
+Response Router::default_error(const Request& req, std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const HttpError& he) {
+    return Response::error(he.status(), he.code(), he.what());
+  } catch (const std::exception& ex) {
+    log::get("zf.http")->error("{} {}: {}", req.method, req.path, ex.what());
+    return Response::error(500, "internal", utf8::cut(ex.what(), 200));
+  } catch (...) {
+    log::get("zf.http")->error("{} {}: unknown error", req.method, req.path);
+    return Response::error(500, "internal", "unknown error");
+  }
+}
+
+Reply Router::handle(Request& req) const {
+  try {
+    if (auto r = run_filters(req)) return std::move(*r);
+    Match m = match(req);
+    if (!m.handler) {
+      return m.status == 405 ? Response::error(405, "method_not_allowed", "метод не поддерживается")
+                             : Response::error(404, "not_found", "нет такого адреса");
+    }
+    return (*m.handler)(req);
+  } catch (...) {
+    return translate(req, std::current_exception());
+  }
+}
+
+}  // namespace zf::http

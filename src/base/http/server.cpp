@@ -1,0 +1,316 @@
+// Beast/Asio stay in this file: nobody else pays their compile time.
+#include <utility>  // before Asio: its awaitable.hpp uses std::exchange without including it
+
+#include "base/http/server.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <thread>
+
+#include "base/http/forms.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace zf::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+void _name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+auto _tok(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// Runs f on the worker context and resumes the awaiting coroutine on its own executor (the loop).
+template <class F>
+asio::awaitable<Reply> _run_on(asio::io_context& workers, F f) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Reply)>(
+      [&workers, f = std::move(f)](auto handler) mutable {
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(workers, [f = std::move(f), handler = std::move(handler), ex]() mutable {
+          std::exception_ptr e;
+          Reply r;
+          try {
+            r = f();
+          } catch (...) {
+            e = std::current_exception();
+          }
+          asio::post(ex, [handler = std::move(handler), e, r = std::move(r)]() mutable { handler(e, std::move(r)); });
+        });
+      },
+      asio::use_awaitable);
+}
+
+Request _make_request(const bhttp::request_parser<bhttp::string_body>& parser, const tcp::socket& sock) {
+  const auto& h = parser.get();
+  Request req;
+  req.method = std::string(h.method_string());
+  req.target = std::string(h.target());
+  std::string_view t = req.target;
+  size_t q = t.find('?');
+  req.path = utf8::sanitize(url_decode(t.substr(0, q), false));
+  if (q != std::string_view::npos) {
+    req.query_string = std::string(t.substr(q + 1));
+    req.query = parse_urlencoded(req.query_string);
+  }
+  for (const auto& f : h) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  boost::system::error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (!ec) req.peer = ep.address().to_string() + ":" + std::to_string(ep.port());
+  return req;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  const Router& router;
+  ServerOptions opt;
+  // Declared first so it is destroyed last: worker completions hold coroutine frames of the loop.
+  asio::io_context loop{1};
+  asio::io_context workers;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> loop_guard, workers_guard;
+  tcp::acceptor acceptor{loop};
+  std::thread loop_thread;
+  std::vector<std::thread> worker_threads;
+  std::atomic<bool> is_running{false};
+  std::atomic<uint16_t> bound{0};
+  std::shared_ptr<spdlog::logger> lg = log::get("zf.http");
+
+  Impl(const Router& r, ServerOptions o) : router(r), opt(o) {}
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket sock = co_await acceptor.async_accept(_tok(ec));
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        continue;  // e.g. too many open files: keep serving the connections we have
+      }
+      asio::co_spawn(loop, session(std::move(sock)), asio::detached);
+    }
+  }
+
+  // Handler, filters and polls; every failure is translated into an answer.
+  asio::awaitable<Response> process(Request& req) {
+    Reply reply;
+    bool done = false;
+    try {
+      if (auto f = router.run_filters(req)) {
+        reply = std::move(*f);
+        done = true;
+      }
+    } catch (...) {
+      co_return router.translate(req, std::current_exception());
+    }
+    if (!done) {
+      Router::Match m = router.match(req);
+      if (!m.handler) {
+        co_return m.status == 405 ? Response::error(405, "method_not_allowed", "метод не поддерживается")
+                                  : Response::error(404, "not_found", "нет такого адреса");
+      }
+      try {
+        if (m.options.run == Run::worker) {
+          const Handler* h = m.handler;
+          reply = co_await _run_on(workers, [h, &req]() { return (*h)(req); });
+        } else {
+          reply = (*m.handler)(req);
+        }
+      } catch (...) {
+        co_return router.translate(req, std::current_exception());
+      }
+    }
+    if (!reply.is_poll()) co_return std::move(reply.response());
+    Poll poll = std::move(reply.poll());
+    asio::steady_timer timer(loop);
+    try {
+      for (int i = 0; i < poll.checks; ++i) {
+        if (poll.check) {
+          if (auto r = poll.check()) co_return std::move(*r);
+        }
+        timer.expires_after(poll.interval);
+        boost::system::error_code ec;
+        co_await timer.async_wait(_tok(ec));
+        if (ec) break;
+      }
+      if (poll.timeout) co_return poll.timeout();
+      co_return Response::empty(204);
+    } catch (...) {
+      co_return router.translate(req, std::current_exception());
+    }
+  }
+
+  template <class Body>
+  static void _fill(bhttp::response<Body>& res, const Response& r, bool keep_alive) {
+    res.result(static_cast<unsigned>(r.status));
+    for (const auto& [k, v] : r.headers.items()) res.insert(k, v);
+    res.keep_alive(keep_alive);
+  }
+
+  asio::awaitable<bool> write(beast::tcp_stream& stream, const Response& r, bool keep_alive, bool head) {
+    boost::system::error_code ec;
+    if (!r.file.empty()) {
+      bhttp::file_body::value_type file;
+      file.open(r.file.c_str(), beast::file_mode::scan, ec);
+      if (!ec) {
+        bhttp::response<bhttp::file_body> res{bhttp::status::ok, 11};
+        _fill(res, r, keep_alive);
+        res.body() = std::move(file);
+        res.prepare_payload();
+        if (head) {
+          bhttp::response_serializer<bhttp::file_body> sr{res};
+          sr.split(true);
+          co_await bhttp::async_write_header(stream, sr, _tok(ec));
+        } else {
+          co_await bhttp::async_write(stream, res, _tok(ec));
+        }
+        co_return !ec;
+      }
+      co_return co_await write(stream, Response::error(404, "not_found", "нет такого файла"), keep_alive, head);
+    }
+    bhttp::response<bhttp::string_body> res{bhttp::status::ok, 11};
+    _fill(res, r, keep_alive);
+    res.body() = head ? std::string() : r.body;
+    res.prepare_payload();
+    if (head) res.content_length(r.body.size());
+    co_await bhttp::async_write(stream, res, _tok(ec));
+    co_return !ec;
+  }
+
+  // Answers a refusal before the body is read and closes the connection after letting the client see it.
+  asio::awaitable<void> refuse(beast::tcp_stream& stream, const Response& r) {
+    co_await write(stream, r, false, false);
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    // Read a little of what the client still sends so that closing does not reset the answer away.
+    std::array<char, 16 * 1024> sink;
+    stream.expires_after(std::chrono::seconds(1));
+    size_t drained = 0;
+    while (drained < (1u << 20)) {
+      size_t n = co_await stream.async_read_some(asio::buffer(sink), _tok(ec));
+      if (ec) break;
+      drained += n;
+    }
+    stream.socket().close(ec);
+  }
+
+  asio::awaitable<void> session(tcp::socket sock) {
+    beast::tcp_stream stream(std::move(sock));
+    beast::flat_buffer buf;
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(opt.max_header));
+      parser.body_limit(opt.max_body);
+      boost::system::error_code ec;
+      stream.expires_after(opt.idle_timeout);
+      co_await bhttp::async_read_header(stream, buf, parser, _tok(ec));
+      if (ec) {
+        if (ec == bhttp::error::header_limit) co_await refuse(stream, Response::error(431, "too_large", "заголовки слишком велики"));
+        else if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted && ec != beast::error::timeout &&
+                 ec != asio::error::eof && ec != asio::error::connection_reset)
+          co_await refuse(stream, Response::error(400, "bad_request", "неверный HTTP-запрос"));
+        break;
+      }
+      Request req = _make_request(parser, stream.socket());
+      size_t limit = router.body_limit(req.method, req.path, opt.max_body);
+      parser.body_limit(limit);
+      auto declared = parser.content_length();
+      if (declared && *declared > limit) {
+        co_await refuse(stream, Response::error(413, "too_large", "тело запроса слишком велико"));
+        break;
+      }
+      if (!parser.is_done()) {
+        if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+          bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+          co_await bhttp::async_write(stream, cont, _tok(ec));
+          if (ec) break;
+        }
+        co_await bhttp::async_read(stream, buf, parser, _tok(ec));
+        if (ec == bhttp::error::body_limit) {
+          co_await refuse(stream, Response::error(413, "too_large", "тело запроса слишком велико"));
+          break;
+        }
+        if (ec) break;
+      }
+      req.body = std::move(parser.get().body());
+      bool keep_alive = parser.get().keep_alive();
+      stream.expires_never();
+      Response res = co_await process(req);
+      if (res.drop) {
+        // An abortive close (RST), as a broken peer would.
+        stream.socket().set_option(asio::socket_base::linger(true, 0), ec);
+        stream.socket().close(ec);
+        co_return;
+      }
+      bool ok = co_await write(stream, res, keep_alive, req.method == "HEAD");
+      if (!ok || !keep_alive) break;
+    }
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.socket().close(ec);
+  }
+};
+
+Server::Server(const Router& router, ServerOptions opt) : impl_(std::make_unique<Impl>(router, opt)) {}
+
+Server::~Server() { stop(); }
+
+uint16_t Server::start() {
+  auto& d = *impl_;
+  if (d.is_running) return d.bound;
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), d.opt.port);
+  d.acceptor.open(ep.protocol());
+  d.acceptor.set_option(asio::socket_base::reuse_address(true));
+  d.acceptor.bind(ep);
+  d.acceptor.listen(asio::socket_base::max_listen_connections);
+  d.bound = d.acceptor.local_endpoint().port();
+  d.loop_guard.emplace(d.loop.get_executor());
+  d.workers_guard.emplace(d.workers.get_executor());
+  asio::co_spawn(d.loop, d.accept_loop(), asio::detached);
+  d.loop_thread = std::thread([&d] {
+    _name_thread("zf-http");
+    d.loop.run();
+  });
+  for (size_t i = 0; i < std::max<size_t>(1, d.opt.workers); ++i) {
+    d.worker_threads.emplace_back([&d, i] {
+      _name_thread(("zf-http-" + std::to_string(i + 1)).c_str());
+      d.workers.run();
+    });
+  }
+  d.is_running = true;
+  d.lg->debug("listening on 127.0.0.1:{}", d.bound.load());
+  return d.bound;
+}
+
+void Server::stop() {
+  auto& d = *impl_;
+  if (!d.is_running.exchange(false)) return;
+  asio::post(d.loop, [&d] {
+    boost::system::error_code ec;
+    d.acceptor.close(ec);
+  });
+  d.loop_guard.reset();
+  d.loop.stop();
+  if (d.loop_thread.joinable()) d.loop_thread.join();
+  d.workers_guard.reset();  // running handlers finish; queued ones are dropped with their coroutines
+  d.workers.stop();
+  for (auto& t : d.worker_threads)
+    if (t.joinable()) t.join();
+  d.worker_threads.clear();
+}
+
+uint16_t Server::port() const { return impl_->bound; }
+bool Server::running() const { return impl_->is_running; }
+
+}  // namespace zf::http
