@@ -1,0 +1,26 @@
+// Where the program keeps its files. Fixed at process start.
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace zf::paths {
+
+namespace fs = std::filesystem;
+
+// ZF_DATA_DIR when set and not empty; else "ZelvarFunPay" in LOCALAPPDATA when set; else the XDG data home
+// ($XDG_DATA_HOME/ZelvarFunPay, default ~/.local/share/ZelvarFunPay), the Linux counterpart of the Windows folder.
+fs::path data_dir();
+fs::path config_file();
+fs::path state_file();
+fs::path journal_file();
+fs::path instance_file();
+fs::path log_file();
+
+// The hub base URL: ZF_HUB when set, else the makers' hub; trailing "/" removed.
+std::string hub_url();
+inline constexpr const char* DEFAULT_HUB_URL = "https://hub.zelvar.app";
+
+// Creates the data directory with its parents; an existing one is fine. Throws on failure.
+void ensure_dirs();
+
+}  // namespace zf::paths

@@ -1,0 +1,45 @@
+#include "store/secrets.h"
+
+#include <mutex>
+
+#include "base/ids.h"
+
+namespace zf::secrets {
+namespace {
+
+std::mutex g_mu;
+std::shared_ptr<platform::SecretBox> g_box;
+
+}  // namespace
+
+void set_box(std::shared_ptr<platform::SecretBox> b) {
+  std::lock_guard lk(g_mu);
+  g_box = std::move(b);
+}
+
+std::shared_ptr<platform::SecretBox> box() {
+  std::lock_guard lk(g_mu);
+  if (!g_box) g_box = platform::make_secret_box();
+  return g_box;
+}
+
+std::string protect(std::string_view secret) {
+  if (secret.empty()) return {};
+  return box()->seal(secret);
+}
+
+std::string unprotect(std::string_view stored) {
+  if (stored.empty()) return {};
+  if (stored.starts_with("b64:")) return ids::unbase64(stored.substr(4)).value_or("");
+  auto b = box();
+  if (b->owns(stored)) return b->open(stored);
+  // A DPAPI value off Windows (or ours on Windows) cannot be opened here.
+  if (is_sealed(stored)) return {};
+  return std::string(stored);
+}
+
+bool is_sealed(std::string_view stored) {
+  return stored.starts_with(platform::DPAPI_PREFIX) || stored.starts_with(platform::AESGCM_PREFIX);
+}
+
+}  // namespace zf::secrets

@@ -1,0 +1,23 @@
+// Sealed secrets in the settings: "dpapi:" (Windows), "zfk1:" (Linux, AES-256-GCM), "b64:" (read only, old files),
+// anything else is a secret typed into the file by hand and read as it is.
+#pragma once
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/secret.h"
+
+namespace zf::secrets {
+
+// The box used by protect/unprotect; the platform's own unless a test puts another in.
+void set_box(std::shared_ptr<platform::SecretBox> box);
+std::shared_ptr<platform::SecretBox> box();
+
+// Empty gives empty. Throws when sealing fails: the caller then stores nothing.
+std::string protect(std::string_view secret);
+// Plain text by the stored form; a sealed value that cannot be opened gives empty text.
+std::string unprotect(std::string_view stored);
+// True when the value is already in a sealed form (ours or DPAPI's).
+bool is_sealed(std::string_view stored);
+
+}  // namespace zf::secrets

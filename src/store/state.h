@@ -1,0 +1,43 @@
+// The program's memory across restarts: one JSON object in state.json, rewritten atomically at every change.
+#pragma once
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/json.h"
+
+namespace zf {
+
+class State {
+ public:
+  explicit State(std::filesystem::path file = {});
+
+  // A copy of the stored value, or def when the key is absent.
+  Json get(std::string_view key, const Json& def = nullptr) const;
+  bool has(std::string_view key) const;
+  void set(std::string_view key, Json value);
+  // Stores every key of the map and writes the file once.
+  void update(const Json& values);
+  // The whole state as one object (a copy).
+  Json snapshot() const;
+
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  struct Entry {
+    Json value;
+    std::string text;  // the value serialised once, reused by every later write
+  };
+  void _put(const std::string& key, Json value);
+  void _write();
+
+  std::filesystem::path file_;
+  mutable std::recursive_mutex mu_;
+  std::vector<std::string> order_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace zf

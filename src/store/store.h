@@ -1,0 +1,71 @@
+// The seller's settings: one JSON object in memory, guarded by one reentrant lock, rewritten atomically at every change.
+#pragma once
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace zf {
+
+class Store {
+ public:
+  // Keys written at first start, with their defaults.
+  static const Json& defaults();
+  // Defaults of keys that are read with a default but not written at first start.
+  static const Json& quiet_defaults();
+  static const Json& starter_autoreplies();
+
+  explicit Store(std::filesystem::path file = {});
+
+  void load();
+  // Rewrites the file; throws std::system_error when it cannot (the change stays in memory).
+  void save();
+
+  // Stored value; for an absent key the defaults' value, else def. A copy. `session_token` comes back opened.
+  Json get(std::string_view key, const Json& def = nullptr) const;
+  void set(std::string_view key, Json value);
+  void update(const Json& patch);
+
+  int seed_autoreplies();
+  // The settings as the interface may see them: no key, proxy, TOTP secret, mailbox password or hub token.
+  Json public_view() const;
+
+  Json accounts() const;
+  std::string account_key(std::string_view aid) const;
+  std::string account_proxy(std::string_view aid) const;
+  Json add_account(std::string_view name, std::string_view golden_key);
+  void update_account(std::string_view aid, const Json& patch);
+  void remove_account(std::string_view aid);
+
+  Json local_products() const;
+  std::optional<Json> local_product(std::string_view pid) const;
+  // Normalises, seals code secrets, moves the product to the end, saves. Throws std::invalid_argument on a
+  // non-numeric number field before anything changes.
+  Json save_local_product(const Json& product);
+  // Takes the first stock line under the lock; nullopt (and no save) when the product or its stock is missing.
+  std::optional<std::string> pop_stock(std::string_view pid);
+  void remove_local_product(std::string_view pid);
+
+  // Grows by one at every save; starts at 0 at every start.
+  uint64_t rev() const { return rev_.load(); }
+  const std::filesystem::path& file() const { return file_; }
+
+  // The record normalisation of a local product (without sealing), exposed for importers and tests.
+  static Json normalize_product(const Json& product);
+  // Host and port of a proxy URL, without login and password; empty when it has no recognisable host.
+  static std::string proxy_host(std::string_view url);
+
+ private:
+  Json _seal_code_secrets(Json product, const Json* previous) const;
+
+  std::filesystem::path file_;
+  mutable std::recursive_mutex mu_;
+  Json data_;
+  std::atomic<uint64_t> rev_{0};
+};
+
+}  // namespace zf

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "store/secrets.h"
+#include "store/store.h"
+#include "tmpdir.h"
+
+using namespace zf;
+
+TEST(Secrets, StoredForms) {
+  TmpDir dir;
+  auto sealed = secrets::protect("секрет");
+  EXPECT_TRUE(sealed.starts_with("zfk1:"));
+  EXPECT_EQ(sealed.find("секрет"), std::string::npos);
+  EXPECT_NE(secrets::protect("секрет"), sealed);  // fresh nonce each time
+  struct Case { std::string stored, plain; } cases[] = {
+      {sealed, "секрет"},
+      {"b64:YWJj", "abc"},
+      {"typed by hand", "typed by hand"},
+      {"", ""},
+      {"dpapi:AAAA", ""},                 // cannot be opened off Windows
+      {"zfk1:bm90IGEgYmxvYg==", ""},      // damaged
+      {sealed.substr(0, sealed.size() - 4) + "AAA=", ""},  // tampered: the tag check fails
+  };
+  for (auto& c : cases) EXPECT_EQ(secrets::unprotect(c.stored), c.plain) << c.stored;
+  EXPECT_EQ(secrets::protect(""), "");
+
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "keys/master.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Another user's key cannot open our values.
+  secrets::set_box(platform::make_secret_box(dir / "other.key", false));
+  EXPECT_EQ(secrets::unprotect(sealed), "");
+}
+
+TEST(Secrets, CodeProductSealing) {
+  TmpDir dir;
+  Store s(dir / "config.json");
+  Json p = {{"id", "c1"}, {"kind", "code"}, {"totp_secret", "  JBSWY3DPEHPK3PXP "},
+            {"imap", {{"host", "imap.example"}, {"user", "u"}, {"password", " pw "}}}};
+  auto saved = s.save_local_product(p);
+  std::string totp = saved["totp_secret"], pw = saved["imap"]["password"];
+  EXPECT_EQ(secrets::unprotect(totp), "JBSWY3DPEHPK3PXP");
+  EXPECT_EQ(secrets::unprotect(pw), " pw ");  // the password is not trimmed
+
+  // Saving again without the secrets keeps the sealed ones; sealed values pass unchanged.
+  auto again = s.save_local_product({{"id", "c1"}, {"kind", "code"}, {"title", "T"}, {"imap", {{"host", "h"}}}});
+  EXPECT_EQ(again["totp_secret"], totp);
+  EXPECT_EQ(again["imap"]["password"], pw);
+  auto third = s.save_local_product({{"id", "c1"}, {"kind", "code"}, {"totp_secret", totp}});
+  EXPECT_EQ(third["totp_secret"], totp);
+
+  // Other kinds are not sealed.
+  EXPECT_EQ(s.save_local_product({{"id", "t1"}, {"totp_secret", "x"}})["totp_secret"], "x");
+}
+
+TEST(Secrets, NeverInClear) {
+  TmpDir dir;
+  const std::string key = "goldenkey0123456789abcdefghijklm", proxy_pw = "Pr0xyPassw0rd", totp = "TOTPSECRETBASE32",
+                    mail_pw = "MailPassw0rd!", token = "hub-session-token-xyz";
+  log::init(dir / "zf.log", false, false);
+  {
+    Store s(dir / "config.json");
+    auto a = s.add_account("main", key);
+    s.update_account(a["id"].get<std::string>(), {{"proxy", "socks5://user:" + proxy_pw + "@127.0.0.1:1080"}});
+    s.save_local_product({{"id", "c1"}, {"kind", "code"}, {"code_kind", "mail"}, {"totp_secret", totp},
+                          {"imap", {{"host", "h"}, {"user", "u"}, {"password", mail_pw}}}});
+    s.set("session_token", token);
+    EXPECT_EQ(s.get("session_token"), token);
+
+    auto view = json::dump(s.public_view());
+    auto file = files::read(dir / "config.json").value();
+    log::get("zf.app")->info("settings saved");
+    auto logged = files::read(dir / "zf.log").value_or("");
+    for (auto& secret : {key, proxy_pw, totp, mail_pw, token}) {
+      EXPECT_EQ(view.find(secret), std::string::npos) << secret;
+      EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+      EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+    }
+    auto pub = s.public_view();
+    EXPECT_EQ(pub["session_token"], true);
+    EXPECT_EQ(pub["accounts"][0]["has_key"], true);
+    EXPECT_EQ(pub["accounts"][0]["has_proxy"], true);
+    EXPECT_EQ(pub["accounts"][0]["proxy_host"], "127.0.0.1:1080");
+    EXPECT_FALSE(pub["accounts"][0].contains("golden_key"));
+    EXPECT_EQ(pub["products_local"][0]["totp_secret"], true);
+    EXPECT_EQ(pub["products_local"][0]["imap"]["password"], true);
+  }
+  log::init({}, false, false);
+  // A token stored in the clear by an earlier build is read unchanged.
+  files::atomic_write(dir / "config.json", R"({"session_token": "plain-old"})");
+  Store old(dir / "config.json");
+  EXPECT_EQ(old.get("session_token"), "plain-old");
+  EXPECT_EQ(old.public_view()["session_token"], true);
+}
