@@ -1,0 +1,61 @@
+// Internal pieces shared by the page parsers.
+#pragma once
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "funpay/markup.h"
+
+namespace zf::funpay::parse::detail {
+
+using markup::npos;
+using markup::sv;
+
+// Calls f(p) at every occurrence of anchor from the start. f returns where its match ends (the
+// search goes on from there), npos when there is no match at p (the search goes on from p + 1),
+// or STOP when no later place can match either.
+inline constexpr size_t STOP = npos - 1;
+template <typename F>
+void each_at(sv s, sv anchor, F&& f) {
+  size_t p = s.find(anchor);
+  while (p != npos) {
+    size_t end = f(p);
+    if (end == STOP) return;
+    p = s.find(anchor, end == npos ? p + 1 : std::max(end, p + 1));
+  }
+}
+
+// The first place where f matches (same protocol as each_at); npos when none.
+template <typename F>
+size_t first_at(sv s, sv anchor, F&& f) {
+  size_t found = npos;
+  each_at(s, anchor, [&](size_t p) {
+    size_t end = f(p);
+    if (end != npos && end != STOP) {
+      found = p;
+      return STOP;
+    }
+    return end;
+  });
+  return found;
+}
+
+// Exactly `open`, blanks, then the text up to the next "<" (or the end), cleaned; empty when absent.
+std::string text_after(sv s, sv open);
+
+// The content between the first exactly `open` and the first `close` after it.
+std::optional<sv> content(sv s, sv open, sv close);
+
+// The first `<div class="PREFIX…">` whose tag has no other attribute, blanks, then the text up to the
+// next "<", cleaned.
+std::string div_class_text(sv s, sv prefix);
+
+// A member as text: strings as they are, null or missing as empty, anything else in JSON form.
+std::string json_text(const Json& obj, sv key);
+std::string json_text(const Json& value);
+// A member as an integer, Python int() style (integral numbers, digit strings, floats cut).
+std::optional<int64_t> json_int(const Json& value);
+
+}  // namespace zf::funpay::parse::detail
