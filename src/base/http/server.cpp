@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <limits>
 #include <boost/asio.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -77,11 +78,11 @@ Request _make_request(const bhttp::request_parser<bhttp::string_body>& parser, c
 struct Server::Impl {
   const Router& router;
   ServerOptions opt;
-  // Declared first so it is destroyed last: worker completions hold coroutine frames of the loop.
-  asio::io_context loop{1};
-  asio::io_context workers;
+  // Made at start, destroyed at stop in reverse order: destroying a context ends every connection and held poll
+  // it carries. loop is declared first so it goes last: worker completions hold coroutine frames of the loop.
+  std::unique_ptr<asio::io_context> loop_ctx, workers_ctx;
+  std::unique_ptr<tcp::acceptor> acceptor_ptr;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> loop_guard, workers_guard;
-  tcp::acceptor acceptor{loop};
   std::thread loop_thread;
   std::vector<std::thread> worker_threads;
   std::atomic<bool> is_running{false};
@@ -89,16 +90,19 @@ struct Server::Impl {
   std::shared_ptr<spdlog::logger> lg = log::get("zf.http");
 
   Impl(const Router& r, ServerOptions o) : router(r), opt(o) {}
+  asio::io_context& loop() { return *loop_ctx; }
+  asio::io_context& workers() { return *workers_ctx; }
+  tcp::acceptor& acceptor() { return *acceptor_ptr; }
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
       boost::system::error_code ec;
-      tcp::socket sock = co_await acceptor.async_accept(_tok(ec));
+      tcp::socket sock = co_await acceptor().async_accept(_tok(ec));
       if (ec) {
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        if (ec == asio::error::operation_aborted || !acceptor().is_open()) co_return;
         continue;  // e.g. too many open files: keep serving the connections we have
       }
-      asio::co_spawn(loop, session(std::move(sock)), asio::detached);
+      asio::co_spawn(loop(), session(std::move(sock)), asio::detached);
     }
   }
 
@@ -123,7 +127,7 @@ struct Server::Impl {
       try {
         if (m.options.run == Run::worker) {
           const Handler* h = m.handler;
-          reply = co_await _run_on(workers, [h, &req]() { return (*h)(req); });
+          reply = co_await _run_on(workers(), [h, &req]() { return (*h)(req); });
         } else {
           reply = (*m.handler)(req);
         }
@@ -133,7 +137,7 @@ struct Server::Impl {
     }
     if (!reply.is_poll()) co_return std::move(reply.response());
     Poll poll = std::move(reply.poll());
-    asio::steady_timer timer(loop);
+    asio::steady_timer timer(loop());
     try {
       for (int i = 0; i < poll.checks; ++i) {
         if (poll.check) {
@@ -211,7 +215,8 @@ struct Server::Impl {
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(opt.max_header));
-      parser.body_limit(opt.max_body);
+      // The header read already compares Content-Length with the limit: the route's own limit is set after it.
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       boost::system::error_code ec;
       stream.expires_after(opt.idle_timeout);
       co_await bhttp::async_read_header(stream, buf, parser, _tok(ec));
@@ -269,23 +274,33 @@ Server::~Server() { stop(); }
 uint16_t Server::start() {
   auto& d = *impl_;
   if (d.is_running) return d.bound;
+  d.loop_ctx = std::make_unique<asio::io_context>(1);
+  d.workers_ctx = std::make_unique<asio::io_context>();
+  d.acceptor_ptr = std::make_unique<tcp::acceptor>(*d.loop_ctx);
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), d.opt.port);
-  d.acceptor.open(ep.protocol());
-  d.acceptor.set_option(asio::socket_base::reuse_address(true));
-  d.acceptor.bind(ep);
-  d.acceptor.listen(asio::socket_base::max_listen_connections);
-  d.bound = d.acceptor.local_endpoint().port();
-  d.loop_guard.emplace(d.loop.get_executor());
-  d.workers_guard.emplace(d.workers.get_executor());
-  asio::co_spawn(d.loop, d.accept_loop(), asio::detached);
+  try {
+    d.acceptor().open(ep.protocol());
+    d.acceptor().set_option(asio::socket_base::reuse_address(true));
+    d.acceptor().bind(ep);
+    d.acceptor().listen(asio::socket_base::max_listen_connections);
+  } catch (...) {
+    d.acceptor_ptr.reset();
+    d.workers_ctx.reset();
+    d.loop_ctx.reset();
+    throw;
+  }
+  d.bound = d.acceptor().local_endpoint().port();
+  d.loop_guard.emplace(d.loop().get_executor());
+  d.workers_guard.emplace(d.workers().get_executor());
+  asio::co_spawn(d.loop(), d.accept_loop(), asio::detached);
   d.loop_thread = std::thread([&d] {
     _name_thread("zf-http");
-    d.loop.run();
+    d.loop().run();
   });
   for (size_t i = 0; i < std::max<size_t>(1, d.opt.workers); ++i) {
     d.worker_threads.emplace_back([&d, i] {
       _name_thread(("zf-http-" + std::to_string(i + 1)).c_str());
-      d.workers.run();
+      d.workers().run();
     });
   }
   d.is_running = true;
@@ -296,18 +311,19 @@ uint16_t Server::start() {
 void Server::stop() {
   auto& d = *impl_;
   if (!d.is_running.exchange(false)) return;
-  asio::post(d.loop, [&d] {
-    boost::system::error_code ec;
-    d.acceptor.close(ec);
-  });
   d.loop_guard.reset();
-  d.loop.stop();
+  d.loop().stop();
   if (d.loop_thread.joinable()) d.loop_thread.join();
   d.workers_guard.reset();  // running handlers finish; queued ones are dropped with their coroutines
-  d.workers.stop();
+  d.workers().stop();
   for (auto& t : d.worker_threads)
     if (t.joinable()) t.join();
   d.worker_threads.clear();
+  boost::system::error_code ec;
+  d.acceptor().close(ec);
+  d.acceptor_ptr.reset();
+  d.workers_ctx.reset();
+  d.loop_ctx.reset();  // closes every connection and drops held polls
 }
 
 uint16_t Server::port() const { return impl_->bound; }
