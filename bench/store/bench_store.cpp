@@ -46,9 +46,8 @@ Json ledger(int rows) {
   Json l = Json::object();
   for (int i = 0; i < rows; ++i)
     l["ORD" + std::to_string(100000 + i)] = {{"id", "ORD" + std::to_string(100000 + i)}, {"date", 1765000000.0 + i},
-                                            {"buyer", "покупатель" + std::to_string(i % 300)},
-                                            {"title", "Аккаунт Steam с игрой, мгновенная выдача"}, {"price", 149.5},
-                                            {"currency", "₽"}, {"status", "closed"}, {"refunded", false}};
+                                            {"buyer", "buyer" + std::to_string(i % 300)}, {"price", 149.5},
+                                            {"status", "closed"}};
   return l;
 }
 
