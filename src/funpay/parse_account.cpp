@@ -150,13 +150,16 @@ std::vector<UserCategory> user_categories(std::string_view s, std::string_view b
 std::optional<RaiseButton> raise_button(std::string_view s) {
   Finder marker(s, "js-lot-raise");
   std::optional<RaiseButton> out;
-  first_at(s, "<button", [&](size_t p) {
+  first_at(s, "<button", [&](size_t p, size_t& resume) {
     if (!name_ends(s, p + 7) || p + 7 >= s.size()) return npos;
     size_t gt = s.find('>', p + 7);
     if (gt == npos) return STOP;
     size_t m = marker.next(p);
     if (m == npos) return STOP;
-    if (m >= gt) return gt;  // not this tag: go on after it
+    if (m >= gt) {  // not this tag: go on after it
+      resume = gt;
+      return npos;
+    }
     sv tag = s.substr(p, gt - p);
     auto attr = [&](sv name) -> std::optional<std::string> {
       std::string lit = std::string(name) + "=\"";

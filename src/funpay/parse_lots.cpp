@@ -42,7 +42,7 @@ double _row_price(sv body) {
   constexpr sv kPrice = "<div class=\"tc-price\"";
   constexpr sv kData = "data-s=\"";
   double out = 0;
-  first_at(body, kPrice, [&](size_t p) {
+  first_at(body, kPrice, [&](size_t p, size_t& resume) {
     size_t gt = body.find('>', p);
     sv tag = body.substr(p + kPrice.size(), (gt == npos ? body.size() : gt) - p - kPrice.size());
     for (size_t a = tag.find(kData); a != npos; a = tag.find(kData, a + 1)) {
@@ -53,7 +53,9 @@ double _row_price(sv body) {
         return p + 1;
       }
     }
-    return gt == npos ? STOP : gt;
+    if (gt == npos) return STOP;
+    resume = gt;
+    return npos;
   });
   return out;
 }

@@ -97,7 +97,7 @@ std::vector<SalesRow> orders(std::string_view s, std::string_view base) {
 
 std::string orders_next(std::string_view s) {
   std::string out;
-  first_at(s, "<input", [&](size_t p) {
+  first_at(s, "<input", [&](size_t p, size_t& resume) {
     if (!name_ends(s, p + 6) || p + 6 >= s.size()) return npos;
     size_t gt = s.find('>', p + 6);
     sv tag = s.substr(p + 6, (gt == npos ? s.size() : gt) - p - 6);
@@ -111,7 +111,9 @@ std::string orders_next(std::string_view s) {
       out = utf8::trim(html::unescape(*value));
       return gt == npos ? s.size() : gt;
     }
-    return gt == npos ? STOP : gt;
+    if (gt == npos) return STOP;
+    resume = gt;
+    return npos;
   });
   return out;
 }
@@ -163,7 +165,7 @@ std::vector<MessageRow> messages(const Json& items, int64_t my_user_id, std::str
       m.author = json_int(*author).value_or(0);
     } else {
       constexpr sv kName = "chat-msg-author-name";
-      first_at(r, kName, [&](size_t p) {
+      first_at(r, kName, [&](size_t p, size_t& resume) {
         size_t from = p + kName.size();
         size_t gt = r.find('>', from);
         sv tag = r.substr(from, (gt == npos ? r.size() : gt) - from);
@@ -174,7 +176,9 @@ std::vector<MessageRow> messages(const Json& items, int64_t my_user_id, std::str
             return from;
           }
         }
-        return gt == npos ? STOP : gt;
+        if (gt == npos) return STOP;
+        resume = gt;
+        return npos;
       });
     }
     if (auto id = item.find("id"); id != item.end()) m.id = json_int(*id).value_or(0);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/json.h"
 #include "funpay/markup.h"
@@ -15,15 +16,19 @@ using markup::sv;
 
 // Calls f(p) at every occurrence of anchor from the start. f returns where its match ends (the
 // search goes on from there), npos when there is no match at p (the search goes on from p + 1),
-// or STOP when no later place can match either.
+// or STOP when no later place can match either. An f that also takes `size_t& resume` may set it
+// with npos returned, to go on from there (past a tag that cannot hold a match).
 inline constexpr size_t STOP = npos - 1;
 template <typename F>
 void each_at(sv s, sv anchor, F&& f) {
   size_t p = s.find(anchor);
   while (p != npos) {
-    size_t end = f(p);
+    size_t resume = npos, end;
+    if constexpr (std::is_invocable_v<F, size_t, size_t&>) end = f(p, resume);
+    else end = f(p);
     if (end == STOP) return;
-    p = s.find(anchor, end == npos ? p + 1 : std::max(end, p + 1));
+    size_t from = end != npos ? end : resume != npos ? resume : p + 1;
+    p = s.find(anchor, std::max(from, p + 1));
   }
 }
 
@@ -31,8 +36,10 @@ void each_at(sv s, sv anchor, F&& f) {
 template <typename F>
 size_t first_at(sv s, sv anchor, F&& f) {
   size_t found = npos;
-  each_at(s, anchor, [&](size_t p) {
-    size_t end = f(p);
+  each_at(s, anchor, [&](size_t p, size_t& resume) {
+    size_t end;
+    if constexpr (std::is_invocable_v<F, size_t, size_t&>) end = f(p, resume);
+    else end = f(p);
     if (end != npos && end != STOP) {
       found = p;
       return STOP;
