@@ -165,7 +165,7 @@ http::Response FunPaySession::_send(std::string_view path, http::Request req) {
   if (r.status == 403 || r.status == 429 || r.status == 503) {
     bool cf = false;
     for (auto& [k, v] : r.headers) cf = cf || utf8::lower(k + ":" + v).find("cf-") != std::string::npos;
-    _log()->warning("{} {}: HTTP {}{}", req.method, path, r.status, cf ? " (cloudflare)" : "");
+    _log()->warn("{} {}: HTTP {}{}", req.method, path, r.status, cf ? " (cloudflare)" : "");
     throw Challenge(r.status, cf ? "cloudflare" : "");
   }
   if ((r.status == 301 || r.status == 302) && r.location().find("/account/login") != std::string::npos)
