@@ -24,9 +24,14 @@ function(zf_library name)
 endfunction()
 
 # Adds every direct sub-folder of DIR that has a CMakeLists.txt, so modules never edit a shared list.
+# ZF_ONLY (a list of folder names) narrows this to those folders, for quick partial builds.
 function(zf_add_children dir)
   file(GLOB children LIST_DIRECTORIES true ${PROJECT_SOURCE_DIR}/${dir}/*)
   foreach(d IN LISTS children)
+    get_filename_component(leaf ${d} NAME)
+    if(ZF_ONLY AND NOT leaf IN_LIST ZF_ONLY)
+      continue()
+    endif()
     if(IS_DIRECTORY ${d} AND EXISTS ${d}/CMakeLists.txt)
       add_subdirectory(${d})
     endif()

@@ -23,5 +23,13 @@ std::string str(const Json& j, std::string_view key, std::string_view def = "");
 bool flag(const Json& j, std::string_view key, bool def);
 double num(const Json& j, std::string_view key, double def = 0);
 
+// Appends a member without the linear key search of ordered_json; the caller guarantees the key is new.
+// Large maps (a ledger of 20000 orders) would otherwise cost a quadratic build.
+inline void append_unique(Json& obj, std::string key, Json value) {
+  if (!obj.is_object()) obj = Json::object();
+  auto& members = obj.get_ref<Json::object_t&>();
+  members.Container::emplace_back(std::move(key), std::move(value));
+}
+
 }  // namespace json
 }  // namespace zf

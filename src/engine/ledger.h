@@ -1,0 +1,64 @@
+// The sales book per account: turnover, refunds, fees and balances from the marketplace's sales list.
+#pragma once
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+
+namespace zf {
+
+class Store;
+class State;
+class Journal;
+
+// What the ledger needs of the running accounts; the orchestrator implements it.
+class LedgerSource {
+ public:
+  virtual ~LedgerSource() = default;
+  // Accounts whose worker has a session, in start order: id and display name.
+  virtual std::vector<std::pair<std::string, std::string>> live_accounts() = 0;
+  // Sales rows of up to `pages` pages (no stop predicate). Throws HubError "account_down" when not running.
+  virtual Json read_sales(const std::string& aid, int pages) = 0;
+  // The balance record of the account's balance page (`rub`, `usd`, `eur`, `withdraw`).
+  virtual Json read_balance(const std::string& aid) = 0;
+};
+
+class Ledger {
+ public:
+  static constexpr int HISTORY_PAGES = 60;
+  static constexpr size_t KEEP = 20000;
+  static constexpr double BALANCE_CACHE = 600;
+
+  Ledger(Store& store, State& state, Journal& journal, LedgerSource& source,
+         std::shared_ptr<const Clock> clock = system_clock());
+
+  // Moscow-time date of a sales row; unreadable text gives the moment of reference.
+  static double parse_date(std::string_view text, std::optional<double> now = std::nullopt);
+  static bool _refunded(std::string_view status);
+  static double _to_rub(double amount, std::string_view currency, const Json& rates);
+
+  Json rows(const std::string& aid) const;
+  // Books sales rows; returns how many orders were booked for the first time.
+  int upsert(const std::string& aid, const Json& sales_rows, std::optional<double> now = std::nullopt);
+  int load_history(const std::string& aid, int pages = HISTORY_PAGES);
+  Json rates() const;
+  double fee_pct() const;
+  Json summary(const std::optional<std::string>& aid = std::nullopt, int days = 30) const;
+  Json balances();
+
+ private:
+  Store& store_;
+  State& state_;
+  Journal& journal_;
+  LedgerSource& source_;
+  std::shared_ptr<const Clock> clock_;
+  std::recursive_mutex mu_;
+};
+
+}  // namespace zf
