@@ -63,7 +63,7 @@ Json HubClient::_call(std::string_view method, std::string_view path, const HubC
   }
   if (token.empty()) throw HubError("no_session", NO_SESSION_MESSAGE, 401);
 
-  http::Request req;
+  http::ClientRequest req;
   req.method = std::string(method);
   req.url = base_ + PREFIX + std::string(path);
   req.headers = call.headers;
@@ -79,7 +79,7 @@ Json HubClient::_call(std::string_view method, std::string_view path, const HubC
     req.body = http::url_encode_form(call.form);
   }
 
-  http::Response resp;
+  http::ClientResponse resp;
   try {
     resp = http_.send(req);
   } catch (const http::TransportError& e) {
@@ -152,9 +152,9 @@ Json HubClient::assets() { return _call("GET", "/fulfillment/assets"); }
 
 Json HubClient::upload(std::string_view name, std::string data, std::string_view content_type) {
   HubCall call;
-  call.parts.push_back(http::Part{"file", std::move(data), std::string(name),
+  call.parts.push_back(http::FormPart{"file", std::move(data), std::string(name),
                                   content_type.empty() ? "application/octet-stream" : std::string(content_type)});
-  call.parts.push_back(http::Part{"name", std::string(name), std::nullopt, ""});
+  call.parts.push_back(http::FormPart{"name", std::string(name), std::nullopt, ""});
   return _call("POST", "/fulfillment/upload", call);
 }
 

@@ -21,9 +21,9 @@ namespace zf {
 // What one hub call sends besides the method and path. At most one of json, parts and form is used.
 struct HubCall {
   std::optional<Json> json;
-  std::vector<http::Part> parts;
+  std::vector<http::FormPart> parts;
   std::vector<std::pair<std::string, std::string>> form;
-  http::Headers headers;          // extra headers of the caller
+  http::HeaderList headers;          // extra headers of the caller
   std::optional<double> timeout;  // seconds; the client's 30 s when absent
 
   static HubCall of(Json body) {

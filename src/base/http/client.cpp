@@ -103,8 +103,8 @@ void _replace_all(std::string& s, std::string_view what, std::string_view with) 
 }
 
 struct Transfer {
-  Response resp;
-  const std::function<bool(const Response&)>* on_head = nullptr;
+  ClientResponse resp;
+  const std::function<bool(const ClientResponse&)>* on_head = nullptr;
   const std::function<bool(std::string_view)>* on_data = nullptr;
   bool head_done = false;
   bool cancelled = false;
@@ -162,18 +162,18 @@ size_t _on_write(char* data, size_t size, size_t n, void* user) {
 TransportError::TransportError(std::string kind, std::string detail)
     : std::runtime_error(kind), kind_(std::move(kind)), detail_(std::move(detail)) {}
 
-// ---- Request / Response helpers ----
+// ---- ClientRequest / ClientResponse helpers ----
 
-Request Request::get(std::string url, Headers headers) {
-  Request r;
+ClientRequest ClientRequest::get(std::string url, HeaderList headers) {
+  ClientRequest r;
   r.url = std::move(url);
   r.headers = std::move(headers);
   return r;
 }
 
-Request Request::form(std::string url, const std::vector<std::pair<std::string, std::string>>& fields,
-                      Headers headers) {
-  Request r;
+ClientRequest ClientRequest::form(std::string url, const std::vector<std::pair<std::string, std::string>>& fields,
+                      HeaderList headers) {
+  ClientRequest r;
   r.method = "POST";
   r.url = std::move(url);
   r.headers = std::move(headers);
@@ -182,8 +182,8 @@ Request Request::form(std::string url, const std::vector<std::pair<std::string, 
   return r;
 }
 
-Request Request::json(std::string method, std::string url, const Json& body, Headers headers) {
-  Request r;
+ClientRequest ClientRequest::json(std::string method, std::string url, const Json& body, HeaderList headers) {
+  ClientRequest r;
   r.method = std::move(method);
   r.url = std::move(url);
   r.headers = std::move(headers);
@@ -194,8 +194,8 @@ Request Request::json(std::string method, std::string url, const Json& body, Hea
   return r;
 }
 
-Request Request::multipart(std::string url, std::vector<Part> parts, Headers headers) {
-  Request r;
+ClientRequest ClientRequest::multipart(std::string url, std::vector<FormPart> parts, HeaderList headers) {
+  ClientRequest r;
   r.method = "POST";
   r.url = std::move(url);
   r.headers = std::move(headers);
@@ -203,13 +203,13 @@ Request Request::multipart(std::string url, std::vector<Part> parts, Headers hea
   return r;
 }
 
-std::optional<std::string> Response::header(std::string_view name) const {
+std::optional<std::string> ClientResponse::header(std::string_view name) const {
   for (auto& [k, v] : headers)
     if (_iequal(k, name)) return v;
   return std::nullopt;
 }
 
-std::vector<std::string> Response::header_all(std::string_view name) const {
+std::vector<std::string> ClientResponse::header_all(std::string_view name) const {
   std::vector<std::string> out;
   for (auto& [k, v] : headers)
     if (_iequal(k, name)) out.push_back(v);
@@ -324,7 +324,7 @@ struct Client::Impl {
     return s;
   }
 
-  Response perform(const Request& req, Transfer& t, bool decode_body);
+  ClientResponse perform(const ClientRequest& req, Transfer& t, bool decode_body);
 };
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
@@ -379,12 +379,12 @@ void Client::set_default_header(std::string_view name, std::string_view value) {
   hs.emplace_back(std::string(name), std::string(value));
 }
 
-Response Client::Impl::perform(const Request& req, Transfer& t, bool decode_body) {
+ClientResponse Client::Impl::perform(const ClientRequest& req, Transfer& t, bool decode_body) {
   Lease lease(this);
   CURL* h = lease.h;
 
-  // Headers: the client's defaults unless the request names the same header, then the request's own.
-  Headers merged;
+  // HeaderList: the client's defaults unless the request names the same header, then the request's own.
+  HeaderList merged;
   {
     std::lock_guard lk(opts_mu);
     for (auto& [k, v] : opts.default_headers) {
@@ -485,12 +485,12 @@ Response Client::Impl::perform(const Request& req, Transfer& t, bool decode_body
   return std::move(t.resp);
 }
 
-Response Client::send(const Request& req) {
+ClientResponse Client::send(const ClientRequest& req) {
   Transfer t;
   return impl_->perform(req, t, true);
 }
 
-Response Client::stream(const Request& req, const std::function<bool(const Response&)>& on_head,
+ClientResponse Client::stream(const ClientRequest& req, const std::function<bool(const ClientResponse&)>& on_head,
                         const std::function<bool(std::string_view)>& on_data) {
   Transfer t;
   t.on_head = &on_head;
@@ -498,7 +498,7 @@ Response Client::stream(const Request& req, const std::function<bool(const Respo
   return impl_->perform(req, t, false);
 }
 
-Response Client::download(Request req, const std::filesystem::path& file, uint64_t offset,
+ClientResponse Client::download(ClientRequest req, const std::filesystem::path& file, uint64_t offset,
                           const std::function<bool(uint64_t, uint64_t)>& progress) {
   constexpr size_t ERROR_BODY_MAX = 64 * 1024;
   for (auto it = req.headers.begin(); it != req.headers.end();)
@@ -509,7 +509,7 @@ Response Client::download(Request req, const std::filesystem::path& file, uint64
   bool to_file = false, io_failed = false;
   uint64_t done = 0, total = 0;
   std::string error_body;
-  std::function<bool(const Response&)> on_head = [&](const Response& head) {
+  std::function<bool(const ClientResponse&)> on_head = [&](const ClientResponse& head) {
     if (head.status < 200 || head.status > 299) return true;  // the error body is kept, the file untouched
     to_file = true;
     if (auto cl = head.header("content-length")) {
@@ -541,7 +541,7 @@ Response Client::download(Request req, const std::filesystem::path& file, uint64
     done += piece.size();
     return !progress || progress(done, total);
   };
-  Response r;
+  ClientResponse r;
   try {
     r = stream(req, on_head, on_data);
   } catch (const TransportError& e) {

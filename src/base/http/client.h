@@ -15,10 +15,11 @@
 
 #include "base/json.h"
 
+// The server's message types (message.h) live in the same namespace: the client's names must stay distinct from them.
 namespace zf::http {
 
 // Header lists keep order and repeats (several Set-Cookie lines stay several entries).
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // A transport failure: no HTTP answer was received (or it broke off). what() is the short kind name only, so it is
 // safe to show and to log; detail() adds libcurl's explanation with any proxy login and password blanked out.
@@ -36,34 +37,34 @@ class TransportError : public std::runtime_error {
 };
 
 // One part of a multipart form: a plain field when filename is absent, else a file part.
-struct Part {
+struct FormPart {
   std::string name;
   std::string data;
   std::optional<std::string> filename;
   std::string content_type;  // file parts: "application/octet-stream" when empty
 };
 
-struct Request {
+struct ClientRequest {
   std::string method = "GET";
   std::string url;
-  Headers headers;  // added to the client's defaults; a header named here replaces the default of the same name
+  HeaderList headers;  // added to the client's defaults; a header named here replaces the default of the same name
   std::string body;
-  std::vector<Part> parts;  // when not empty the body is this multipart form (method POST unless told)
+  std::vector<FormPart> parts;  // when not empty the body is this multipart form (method POST unless told)
   std::optional<double> timeout;  // total time-out for this request, seconds; the client's when absent, 0 = none
   // Abort when no byte has arrived for this long (long downloads that have no total limit); 0 = never.
   double idle_timeout = 0;
 
-  static Request get(std::string url, Headers headers = {});
+  static ClientRequest get(std::string url, HeaderList headers = {});
   // URL-encoded form body (UTF-8); a key may repeat, pairs keep their order.
-  static Request form(std::string url, const std::vector<std::pair<std::string, std::string>>& fields,
-                      Headers headers = {});
-  static Request json(std::string method, std::string url, const Json& body, Headers headers = {});
-  static Request multipart(std::string url, std::vector<Part> parts, Headers headers = {});
+  static ClientRequest form(std::string url, const std::vector<std::pair<std::string, std::string>>& fields,
+                      HeaderList headers = {});
+  static ClientRequest json(std::string method, std::string url, const Json& body, HeaderList headers = {});
+  static ClientRequest multipart(std::string url, std::vector<FormPart> parts, HeaderList headers = {});
 };
 
-struct Response {
+struct ClientResponse {
   int status = 0;
-  Headers headers;  // as received, in order; names as the server wrote them
+  HeaderList headers;  // as received, in order; names as the server wrote them
   std::string body;
 
   // First header of that name (case-insensitive), or nullopt.
@@ -79,7 +80,7 @@ struct ClientOptions {
   std::string proxy;
   double connect_timeout = 10;
   double timeout = 30;  // whole request
-  Headers default_headers;
+  HeaderList default_headers;
   // Trusted certificates (PEM file) instead of the system's store; tests with their own CA use it.
   std::string ca_file;
 };
@@ -106,18 +107,18 @@ class Client {
 
   // Sends one request and returns the answer whatever its status (redirects included).
   // Throws TransportError when no complete answer arrives.
-  Response send(const Request& req);
+  ClientResponse send(const ClientRequest& req);
 
   // Streams the body: on_head is called once with the status and headers (body empty) before the first piece, and
   // on_data for each piece; either returning false cancels the transfer (TransportError "cancelled").
-  Response stream(const Request& req, const std::function<bool(const Response&)>& on_head,
+  ClientResponse stream(const ClientRequest& req, const std::function<bool(const ClientResponse&)>& on_head,
                   const std::function<bool(std::string_view)>& on_data);
 
   // Downloads into file, resuming at offset when offset > 0 (header Range: bytes=<offset>-). A 206 answer is
   // appended to the file, any other 2xx answer replaces its content; a non-2xx answer leaves the file untouched and
   // comes back with its body (up to 64 KiB). progress(done bytes of this answer, Content-Length or 0) may return false
   // to cancel. A connection broken mid-body throws TransportError, keeping the bytes written so far in the file.
-  Response download(Request req, const std::filesystem::path& file, uint64_t offset = 0,
+  ClientResponse download(ClientRequest req, const std::filesystem::path& file, uint64_t offset = 0,
                     const std::function<bool(uint64_t, uint64_t)>& progress = {});
 
   // Cookie store (shared by every request of this client). Throws std::invalid_argument for a name or value that

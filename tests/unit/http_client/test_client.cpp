@@ -7,13 +7,14 @@
 
 #include "base/files.h"
 #include "base/http/client.h"
+#include "base/http/message.h"  // both sides in one unit: any clash of names fails to compile
 #include "base/ids.h"
 #include "tests/unit/http_client/mini_server.h"
 
 namespace fs = std::filesystem;
 using zf::http::Client;
 using zf::http::ClientOptions;
-using zf::http::Request;
+using zf::http::ClientRequest;
 using zf::http::TransportError;
 using zf::testing::MiniReply;
 using zf::testing::MiniRequest;
@@ -48,7 +49,7 @@ TEST(HttpClient, DefaultAndRequestHeadersMergeAndRepeatedAnswerHeadersStay) {
   ClientOptions o;
   o.default_headers = {{"User-Agent", "ZelvarFunPay/2.1.0"}, {"Accept", "text/html"}};
   Client c(o);
-  auto r = c.send(Request::get(srv.url("/p?q=1"), {{"Accept", "application/json"}, {"X-Empty", ""}}));
+  auto r = c.send(ClientRequest::get(srv.url("/p?q=1"), {{"Accept", "application/json"}, {"X-Empty", ""}}));
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.body, "body");
   EXPECT_EQ(r.header_all("set-cookie"), (std::vector<std::string>{"a=1; Path=/", "b=2; Path=/"}));
@@ -61,7 +62,7 @@ TEST(HttpClient, DefaultAndRequestHeadersMergeAndRepeatedAnswerHeadersStay) {
   EXPECT_EQ(seen.count("X-Empty"), 1);
 
   c.set_default_header("user-agent", "Other/1");
-  c.send(Request::get(srv.url()));
+  c.send(ClientRequest::get(srv.url()));
   EXPECT_EQ(srv.last().header("User-Agent"), "Other/1");
   EXPECT_EQ(srv.last().count("User-Agent"), 1);
 }
@@ -70,29 +71,29 @@ TEST(HttpClient, BodiesArriveAsSent) {
   MiniServer srv([](const MiniRequest&) { return ok_reply(); });
   Client c;
 
-  c.send(Request::form(srv.url("/f"), {{"node_ids[]", "1"}, {"node_ids[]", "2"}, {"text", "Привет & a=b+c"}}));
+  c.send(ClientRequest::form(srv.url("/f"), {{"node_ids[]", "1"}, {"node_ids[]", "2"}, {"text", "Привет & a=b+c"}}));
   auto f = srv.last();
   EXPECT_EQ(f.method, "POST");
   EXPECT_EQ(f.body, "node_ids%5B%5D=1&node_ids%5B%5D=2&text=%D0%9F%D1%80%D0%B8%D0%B2%D0%B5%D1%82%20%26%20a%3Db%2Bc");
   EXPECT_EQ(f.header("Content-Type"), "application/x-www-form-urlencoded; charset=UTF-8");
   EXPECT_TRUE(f.header("Expect").empty());
 
-  c.send(Request::json("POST", srv.url("/j"), zf::Json{{"b", 1}, {"a", "ё"}}));
+  c.send(ClientRequest::json("POST", srv.url("/j"), zf::Json{{"b", 1}, {"a", "ё"}}));
   EXPECT_EQ(srv.last().body, R"({"b":1,"a":"ё"})");
   EXPECT_EQ(srv.last().header("Content-Type"), "application/json");
 
   std::string bin("\x00\x01PNG\xff", 6);
-  c.send(Request::multipart(srv.url("/u"), {{"file", bin, "фото.png", "image/png"}, {"name", "фото.png", {}, ""}}));
+  c.send(ClientRequest::multipart(srv.url("/u"), {{"file", bin, "фото.png", "image/png"}, {"name", "фото.png", {}, ""}}));
   auto m = srv.last();
   EXPECT_NE(m.header("Content-Type").find("multipart/form-data; boundary="), std::string::npos);
   EXPECT_NE(m.body.find("name=\"file\"; filename=\"фото.png\"\r\nContent-Type: image/png\r\n\r\n" + bin),
             std::string::npos);
   EXPECT_NE(m.body.find("name=\"name\"\r\n\r\nфото.png"), std::string::npos);
 
-  c.send(Request::multipart(srv.url("/u"), {{"file", "x", "a.bin", ""}}));
+  c.send(ClientRequest::multipart(srv.url("/u"), {{"file", "x", "a.bin", ""}}));
   EXPECT_NE(srv.last().body.find("Content-Type: application/octet-stream"), std::string::npos);
 
-  Request del;
+  ClientRequest del;
   del.method = "DELETE";
   del.url = srv.url("/assets/7");
   c.send(del);
@@ -110,7 +111,7 @@ TEST(HttpClient, RedirectIsReturnedNotFollowed) {
     return r;
   });
   Client c;
-  auto r = c.send(Request::get(srv.url("/go")));
+  auto r = c.send(ClientRequest::get(srv.url("/go")));
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.location(), "/account/login?next=/");
   EXPECT_EQ(srv.request_count(), 1u);
@@ -124,21 +125,21 @@ TEST(HttpClient, CookieStoreSendsSetAndReceivedCookies) {
   });
   Client c;
   c.set_cookie("127.0.0.1", "golden_key", "abc123");
-  c.send(Request::get(srv.url("/login")));
+  c.send(ClientRequest::get(srv.url("/login")));
   EXPECT_EQ(srv.last().header("Cookie"), "golden_key=abc123");
   EXPECT_EQ(c.cookie("PHPSESSID").value_or(""), "s1");
   EXPECT_EQ(c.cookie("golden_key", "127.0.0.1").value_or(""), "abc123");
   EXPECT_FALSE(c.cookie("golden_key", "funpay.com"));
 
   // Every thread of the client shares the store.
-  std::thread([&] { c.send(Request::get(srv.url("/next"))); }).join();
+  std::thread([&] { c.send(ClientRequest::get(srv.url("/next"))); }).join();
   auto cookie = srv.last().header("Cookie");
   EXPECT_NE(cookie.find("golden_key=abc123"), std::string::npos);
   EXPECT_NE(cookie.find("PHPSESSID=s1"), std::string::npos);
 
   // Another client has a store of its own.
   Client other;
-  other.send(Request::get(srv.url("/x")));
+  other.send(ClientRequest::get(srv.url("/x")));
   EXPECT_TRUE(srv.last().header("Cookie").empty());
 
   c.clear_cookies();
@@ -152,9 +153,9 @@ TEST(HttpClient, CookieStoreSendsSetAndReceivedCookies) {
 TEST(HttpClient, HeaderInjectionIsRefusedBeforeSending) {
   MiniServer srv([](const MiniRequest&) { return ok_reply(); });
   Client c;
-  EXPECT_EQ(kind_of([&] { c.send(Request::get(srv.url(), {{"Authorization", "Bearer x\r\nX-Evil: 1"}})); }),
+  EXPECT_EQ(kind_of([&] { c.send(ClientRequest::get(srv.url(), {{"Authorization", "Bearer x\r\nX-Evil: 1"}})); }),
             "bad_request");
-  EXPECT_EQ(kind_of([&] { c.send(Request::get(srv.url(), {{"Bad Name", "v"}})); }), "bad_request");
+  EXPECT_EQ(kind_of([&] { c.send(ClientRequest::get(srv.url(), {{"Bad Name", "v"}})); }), "bad_request");
   EXPECT_THROW(c.set_default_header("User-Agent", "a\nb"), std::invalid_argument);
   EXPECT_EQ(srv.request_count(), 0u);
 }
@@ -172,7 +173,7 @@ TEST(HttpClient, TransportFailuresHaveShortKinds) {
   o.connect_timeout = 2;
   Client c(o);
   const int closed = zf::testing::closed_port();
-  zf::testing::MiniRaw plain("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+  zf::testing::MiniRaw plain("HTTP/1.1 400 Bad ClientRequest\r\nContent-Length: 0\r\n\r\n");
   struct Case {
     std::string url, kind;
   } cases[] = {
@@ -184,10 +185,10 @@ TEST(HttpClient, TransportFailuresHaveShortKinds) {
       {"ftp://127.0.0.1/", "url"},
       {"file:///etc/passwd", "url"},
   };
-  for (auto& k : cases) EXPECT_EQ(kind_of([&] { c.send(Request::get(k.url)); }), k.kind) << k.url;
+  for (auto& k : cases) EXPECT_EQ(kind_of([&] { c.send(ClientRequest::get(k.url)); }), k.kind) << k.url;
 
   // A per-request total time-out overrides the client's.
-  Request slow = Request::get(srv.url("/slow"));
+  ClientRequest slow = ClientRequest::get(srv.url("/slow"));
   slow.timeout = 0.1;
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(kind_of([&] { c.send(slow); }), "timeout");
@@ -216,7 +217,7 @@ TEST_F(EnvProxy, EnvironmentProxiesAreIgnoredBothWays) {
   ::unsetenv("no_proxy");
   ::unsetenv("NO_PROXY");
   Client direct;
-  EXPECT_EQ(direct.send(Request::get(srv.url())).body, "direct");
+  EXPECT_EQ(direct.send(ClientRequest::get(srv.url())).body, "direct");
 
   // With a proxy of its own, NO_PROXY from the environment must not route around it.
   ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
@@ -224,7 +225,7 @@ TEST_F(EnvProxy, EnvironmentProxiesAreIgnoredBothWays) {
   ClientOptions o;
   o.proxy = "socks5://127.0.0.1:" + std::to_string(socks.port());
   Client via(o);
-  EXPECT_EQ(via.send(Request::get(srv.url())).body, "direct");
+  EXPECT_EQ(via.send(ClientRequest::get(srv.url())).body, "direct");
   EXPECT_EQ(socks.seen().size(), 1u);
 }
 
@@ -236,7 +237,7 @@ TEST(HttpClient, Socks5ProxyWithLoginResolvesRemotelyWithSocks5h) {
     o.proxy = scheme + "://user:p%40ss%3Aw@127.0.0.1:" + std::to_string(socks.port());
     Client c(o);
     EXPECT_TRUE(c.has_proxy());
-    EXPECT_EQ(c.send(Request::get("http://localhost:" + std::to_string(srv.port()) + "/")).body, "через прокси");
+    EXPECT_EQ(c.send(ClientRequest::get("http://localhost:" + std::to_string(srv.port()) + "/")).body, "через прокси");
     auto seen = socks.seen().back();
     EXPECT_EQ(seen.user, "user");
     EXPECT_EQ(seen.password, "p@ss:w");
@@ -257,7 +258,7 @@ TEST(HttpClient, ProxyFailuresNeverShowThePassword) {
     o.proxy = p;
     Client c(o);
     try {
-      c.send(Request::get("http://localhost:1/"));
+      c.send(ClientRequest::get("http://localhost:1/"));
       ADD_FAILURE() << "no error";
     } catch (const TransportError& e) {
       EXPECT_EQ(e.kind(), "proxy");
@@ -283,7 +284,7 @@ TEST(HttpClient, HttpProxyGetsAbsoluteTargetAndItsOwnLogin) {
   ClientOptions o;
   o.proxy = "http://u:pw@127.0.0.1:" + std::to_string(proxy.port());
   Client c(o);
-  EXPECT_EQ(c.send(Request::get("http://hub.example/api/v1/x")).body, "proxied");
+  EXPECT_EQ(c.send(ClientRequest::get("http://hub.example/api/v1/x")).body, "proxied");
   auto seen = proxy.last();
   EXPECT_EQ(seen.target, "http://hub.example/api/v1/x");
   EXPECT_EQ(seen.header("Proxy-Authorization"), "Basic " + zf::ids::base64("u:pw"));
@@ -323,13 +324,13 @@ TEST_F(Download, ResumesRestartsAndKeepsFileOnErrors) {
   });
   Client c;
 
-  auto r = c.download(Request::get(srv.url("/full")), file_);
+  auto r = c.download(ClientRequest::get(srv.url("/full")), file_);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(content(), data);
 
   zf::files::atomic_write(file_, "0123456789");
   std::vector<std::pair<uint64_t, uint64_t>> progress;
-  r = c.download(Request::get(srv.url("/resume")), file_, 10, [&](uint64_t d, uint64_t t) {
+  r = c.download(ClientRequest::get(srv.url("/resume")), file_, 10, [&](uint64_t d, uint64_t t) {
     progress.emplace_back(d, t);
     return true;
   });
@@ -341,27 +342,27 @@ TEST_F(Download, ResumesRestartsAndKeepsFileOnErrors) {
 
   // A server that ignores the range answers 200: the file starts over.
   zf::files::atomic_write(file_, "0123456789");
-  r = c.download(Request::get(srv.url("/full")), file_, 10);
+  r = c.download(ClientRequest::get(srv.url("/full")), file_, 10);
   EXPECT_EQ(srv.last().header("Range"), "bytes=10-");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(content(), data);
 
   zf::files::atomic_write(file_, "01234");
-  r = c.download(Request::get(srv.url("/gone")), file_, 5);
+  r = c.download(ClientRequest::get(srv.url("/gone")), file_, 5);
   EXPECT_EQ(r.status, 416);
   EXPECT_EQ(r.body, "range not satisfiable");
   EXPECT_EQ(content(), "01234");
 
   fs::remove(file_);
-  EXPECT_EQ(kind_of([&] { c.download(Request::get(srv.url("/broken")), file_); }), "reset");
+  EXPECT_EQ(kind_of([&] { c.download(ClientRequest::get(srv.url("/broken")), file_); }), "reset");
   EXPECT_EQ(content(), "01234");  // what arrived stays for the next resume
 
-  EXPECT_EQ(kind_of([&] { c.download(Request::get(srv.url("/full")), file_, 0, [](uint64_t, uint64_t) {
+  EXPECT_EQ(kind_of([&] { c.download(ClientRequest::get(srv.url("/full")), file_, 0, [](uint64_t, uint64_t) {
               return false;
             }); }),
             "cancelled");
 
-  EXPECT_EQ(kind_of([&] { c.download(Request::get(srv.url("/full")), dir_ / "no" / "such" / "dir" / "f"); }), "io");
+  EXPECT_EQ(kind_of([&] { c.download(ClientRequest::get(srv.url("/full")), dir_ / "no" / "such" / "dir" / "f"); }), "io");
 }
 
 TEST(HttpClient, ManyThreadsShareOneClientAndReuseConnections) {
@@ -374,7 +375,7 @@ TEST(HttpClient, ManyThreadsShareOneClientAndReuseConnections) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < EACH; ++i) {
         std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
-        if (c.send(Request::get(srv.url(path))).body == path) ++good;
+        if (c.send(ClientRequest::get(srv.url(path))).body == path) ++good;
       }
     });
   for (auto& t : ts) t.join();
@@ -404,7 +405,7 @@ TEST(HttpClient, TlsPeerIsVerified) {
   int status = 0;
   for (int i = 0; i < 100 && status == 0; ++i) {  // the server needs a moment to listen
     try {
-      status = ok.send(Request::get(url)).status;
+      status = ok.send(ClientRequest::get(url)).status;
     } catch (const TransportError&) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -413,7 +414,7 @@ TEST(HttpClient, TlsPeerIsVerified) {
   ClientOptions plain;
   plain.timeout = 5;
   Client strict(plain);
-  EXPECT_EQ(kind_of([&] { strict.send(Request::get(url)); }), "tls");
+  EXPECT_EQ(kind_of([&] { strict.send(ClientRequest::get(url)); }), "tls");
   std::system(("kill $(cat " + (dir / "pid").string() + ") 2>/dev/null").c_str());
   fs::remove_all(dir);
 }
