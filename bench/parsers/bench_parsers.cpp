@@ -59,10 +59,21 @@ void BM_contacts_300(benchmark::State& state) {
   run(state, page, [](const std::string& p) { return contacts(p).size(); });
 }
 
+// Linear time on hostile input: 1 MB of row openings that never close, through every row reader.
+void BM_unclosed_rows_1mb(benchmark::State& state) {
+  std::string page;
+  while (page.size() < (1u << 20))
+    page += "<a href=\"https://funpay.com/lots/offer?id=1\" class=\"tc-item\" data-f-x=\"1\"><div class=\"tc-price\" ";
+  run(state, page, [](const std::string& p) {
+    return public_lots(p).size() + user_lots(p).size() + orders(p).size() + contacts(p).size() + lot_form(p).fields.size();
+  });
+}
+
 BENCHMARK(BM_public_lots_2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_orders_500)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_lot_form_60)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_contacts_300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_unclosed_rows_1mb)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
