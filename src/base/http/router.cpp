@@ -112,23 +112,30 @@ Router::Match Router::match(Request& req) const {
   auto segs = _segments(req.path);
   Match m;
   m.status = 404;
-  // Exact routes win over static folders; the first route added wins among equals.
-  for (int pass = 0; pass < 2; ++pass) {
-    for (const auto& r : routes_) {
-      if (r->is_static != (pass == 1)) continue;
-      std::map<std::string, std::string, std::less<>> params;
-      if (!r->matches_path(segs, &params)) continue;
-      if (r->method != req.method && !(req.method == "HEAD" && r->method == "GET")) {
-        m.status = 405;
-        continue;
-      }
-      req.path_params = std::move(params);
-      m.handler = &r->handler;
-      m.options = r->options;
-      m.status = 200;
-      return m;
+  // The most specific route wins: exact routes over static folders, literal segments over "{param}" ones
+  // ("/lots/offer" over "/lots/{node}"); among equals the first added.
+  const Route* best = nullptr;
+  int best_score = -1;
+  std::map<std::string, std::string, std::less<>> best_params;
+  for (const auto& r : routes_) {
+    std::map<std::string, std::string, std::less<>> params;
+    if (!r->matches_path(segs, &params)) continue;
+    if (r->method != req.method && !(req.method == "HEAD" && r->method == "GET")) {
+      m.status = 405;
+      continue;
+    }
+    int score = r->is_static ? 0 : 1 + static_cast<int>(r->segments.size() - params.size());
+    if (score > best_score) {
+      best = r.get();
+      best_score = score;
+      best_params = std::move(params);
     }
   }
+  if (!best) return m;
+  req.path_params = std::move(best_params);
+  m.handler = &best->handler;
+  m.options = best->options;
+  m.status = 200;
   return m;
 }
 

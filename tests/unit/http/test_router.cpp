@@ -27,6 +27,7 @@ Response run(const Router& router, Request req) {
 
 TEST(Router, MatchesMethodPathAndParams) {
   Router r;
+  r.get("/lots/{node}", [](Request& q) { return Response::text("node " + q.param("node")); });
   r.get("/lots/{id}/trade", [](Request& q) { return Response::text("trade " + q.param("id")); });
   r.get("/lots/offerEdit", [](Request&) { return Response::text("edit"); });
   r.post("/lots/offerSave", [](Request&) { return Response::text("save"); });
@@ -40,15 +41,16 @@ TEST(Router, MatchesMethodPathAndParams) {
     const char* body;
   } cases[] = {
       {"GET", "/lots/123/trade", 200, "trade 123"},
-      {"GET", "/lots/offerEdit", 200, "edit"},
+      {"GET", "/lots/offerEdit", 200, "edit"},  // literal segments win over "{node}", whatever the order
       {"GET", "/lots/offerEdit/", 200, "edit"},  // trailing slash not significant
       {"GET", "/users/77/", 200, "user 77"},
       {"GET", "/users/77", 200, "user 77"},
       {"GET", "/", 200, "root"},
       {"HEAD", "/lots/offerEdit", 200, "edit"},
-      {"GET", "/lots/123", 404, nullptr},
+      {"GET", "/lots/123", 200, "node 123"},
       {"GET", "/lots/1/2/trade", 404, nullptr},
-      {"GET", "/lots/offerSave", 405, nullptr},
+      {"GET", "/lots/offerSave", 200, "node offerSave"},  // a GET route with a parameter takes it
+      {"POST", "/lots/offerEdit", 405, nullptr},
       {"DELETE", "/lots/offerEdit", 405, nullptr},
   };
   for (const auto& c : cases) {
