@@ -6,6 +6,10 @@
 #include <string>
 
 #include "sandbox/sandbox.h"
+#if __has_include("sandbox/hub_sim.h")
+#include "sandbox/hub_sim.h"
+#define ZF_SANDBOX_HUB 1
+#endif
 
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
@@ -31,6 +35,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   zf::sandbox::Sandbox sb;
+#ifdef ZF_SANDBOX_HUB
+  // The hub on the same origin, so one address serves both ZF_FUNPAY and ZF_HUB.
+  zf::sandbox::HubSim hub;
+  sb.mount([&hub](zf::http::Router& r) { hub.mount(r); });
+#endif
   try {
     sb.start(static_cast<uint16_t>(port));
   } catch (const std::exception& e) {
@@ -38,6 +47,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("sandbox: %s\n", sb.base().c_str());
+#ifdef ZF_SANDBOX_HUB
+  std::printf("hub: %s (token %s)\n", sb.base().c_str(), zf::sandbox::HubSim::DEFAULT_TOKEN);
+#endif
   if (demo) {
     zf::Json seller = zf::sandbox::seed_demo(sb.market());
     std::printf("golden_key: %s\nuser_id: %lld\n", seller["golden_key"].get<std::string>().c_str(),
