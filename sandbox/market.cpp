@@ -265,9 +265,21 @@ Json Market::add_lot(const Json& spec) {
   lot.set("fields[desc][en]", zf::json::str(spec, "desc_en"));
   lot.set("fields[payment_msg][ru]", zf::json::str(spec, "payment_msg"));
   lot.set("fields[payment_msg][en]", "");
-  for (const auto& f : c->fields) lot.set(f.name, f.type == "checkbox" ? (f.value.empty() ? "" : "on") : f.value);
+  // Values as a saved form leaves them: an unchecked box is absent, a checked one "on".
+  for (const auto& f : c->fields)
+    if (f.type != "checkbox") lot.set(f.name, f.value);
+    else if (!f.value.empty()) lot.set(f.name, "on");
   if (spec.contains("values") && spec["values"].is_object())
-    for (const auto& [k, v] : spec["values"].items()) lot.set(k, _text_of(v));
+    for (const auto& [k, v] : spec["values"].items()) {
+      if (v.is_boolean()) {
+        if (v.get<bool>()) lot.set(k, "on");
+        else lot.erase(k);
+      } else {
+        lot.set(k, _text_of(v));
+      }
+    }
+  lot.set("secrets", zf::json::str(spec, "secrets"));
+  if (!lot.get("secrets").empty()) lot.set("auto_delivery", "on");
   lot.set("price", numbers::fmt_g(zf::json::num(spec, "price", 100)));
   lot.set("amount", zf::json::str(spec, "amount", ""));
   if (zf::json::flag(spec, "active", true)) lot.set("active", "on");
