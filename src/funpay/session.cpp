@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/http/client.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -53,7 +54,7 @@ std::string _failure_name(const std::string& kind) {
   return "сбой сети";
 }
 
-http::Headers _xhr_headers(const std::string& base, std::string_view accept) {
+http::HeaderList _xhr_headers(const std::string& base, std::string_view accept) {
   return {{"X-Requested-With", "XMLHttpRequest"},
           {"Accept", std::string(accept)},
           {"Referer", base + "/"},
@@ -61,6 +62,17 @@ http::Headers _xhr_headers(const std::string& base, std::string_view accept) {
 }
 
 }  // namespace
+
+struct FunPaySession::Io {
+  // Paces, sends and classifies; a status of 400 or more raises NetworkError "HTTP <status> на <path>".
+  static http::ClientResponse send(FunPaySession& s, std::string_view path, http::ClientRequest req);
+  static std::string text(const http::ClientResponse& resp) {
+    return decode_body(resp.body, content_charset(resp.header("content-type").value_or("")));
+  }
+  static std::string send_text(FunPaySession& s, std::string_view path, http::ClientRequest req) {
+    return text(send(s, path, std::move(req)));
+  }
+};
 
 std::string default_base() {
   const char* env = std::getenv("ZF_FUNPAY");
@@ -148,14 +160,14 @@ void FunPaySession::_pace() {
   last_start_ = _mono();
 }
 
-http::Response FunPaySession::_send(std::string_view path, http::Request req) {
+http::ClientResponse FunPaySession::Io::send(FunPaySession& s, std::string_view path, http::ClientRequest req) {
   // A path that does not start with "/" would change the host the request goes to.
   if (path.empty() || path.front() != '/') throw std::invalid_argument("marketplace path must start with /");
-  auto client = _client();
+  auto client = s._client();
   if (!client) throw NetworkError("сессия закрыта", "closed");
-  req.url = base_ + std::string(path);
-  _pace();
-  http::Response r;
+  req.url = s.base_ + std::string(path);
+  s._pace();
+  http::ClientResponse r;
   try {
     r = client->send(req);
   } catch (const http::TransportError& e) {
@@ -174,20 +186,18 @@ http::Response FunPaySession::_send(std::string_view path, http::Request req) {
   return r;
 }
 
-std::string FunPaySession::_text(const http::Response& resp) const {
-  return decode_body(resp.body, content_charset(resp.header("content-type").value_or("")));
+std::string FunPaySession::get(std::string_view path) {
+  return Io::send_text(*this, path, http::ClientRequest::get(""));
 }
 
-std::string FunPaySession::get(std::string_view path) { return _text(_send(path, http::Request::get(""))); }
-
 std::string FunPaySession::post_form(std::string_view path, const FormFields& fields) {
-  return _text(_send(path, http::Request::form("", fields, _xhr_headers(base_, "*/*"))));
+  return Io::send_text(*this, path, http::ClientRequest::form("", fields, _xhr_headers(base_, "*/*")));
 }
 
 Json FunPaySession::post_json(std::string_view path, const Json& body) {
-  http::Headers h = _xhr_headers(base_, "application/json");
+  http::HeaderList h = _xhr_headers(base_, "application/json");
   h.emplace_back("Content-Type", "application/json");
-  std::string text = _text(_send(path, http::Request::json("POST", "", body, std::move(h))));
+  std::string text = Io::send_text(*this, path, http::ClientRequest::json("POST", "", body, std::move(h)));
   auto j = json::parse(text);
   if (!j) throw Challenge(200, std::string(path) + " вернул не JSON");
   return j->is_object() ? std::move(*j) : Json::object();
@@ -195,10 +205,11 @@ Json FunPaySession::post_json(std::string_view path, const Json& body) {
 
 std::string FunPaySession::post_multipart(std::string_view path, const std::vector<FilePart>& files,
                                           const FormFields& fields) {
-  std::vector<http::Part> parts;
+  std::vector<http::FormPart> parts;
   for (auto& f : files) parts.push_back({f.field, f.data, f.filename, f.content_type});
   for (auto& [k, v] : fields) parts.push_back({k, v, std::nullopt, ""});
-  return _text(_send(path, http::Request::multipart("", std::move(parts), _xhr_headers(base_, "*/*"))));
+  return Io::send_text(*this, path,
+                       http::ClientRequest::multipart("", std::move(parts), _xhr_headers(base_, "*/*")));
 }
 
 parse::AppData FunPaySession::bootstrap() {

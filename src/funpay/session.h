@@ -13,10 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "base/http/client.h"
 #include "base/json.h"
 #include "funpay/errors.h"
 #include "funpay/parse.h"
+
+namespace zf::http {
+class Client;
+}  // namespace zf::http
 
 namespace zf::funpay {
 
@@ -94,11 +97,9 @@ class FunPaySession {
   std::optional<std::string> cookie(std::string_view name) const;
 
  private:
+  struct Io;  // sending and classifying, kept out of this header with the HTTP client's types
   void _pace();
   std::shared_ptr<http::Client> _client() const;
-  // Paces, sends and classifies; a status of 400 or more raises NetworkError "HTTP <status> на <path>".
-  http::Response _send(std::string_view path, http::Request req);
-  std::string _text(const http::Response& resp) const;
 
   std::string base_;
   std::string proxy_;
