@@ -1,0 +1,124 @@
+#include "base/files.h"
+#include "fixture.h"
+
+using namespace zf;
+using namespace zf::testing;
+
+using CombineTest = EngineFixture;
+
+TEST_F(CombineTest, PendingQueue) {
+  make_combine();
+  auto rev0 = combine->pending_rev();
+  Json order = {{"id", "ORD1"}, {"buyer", "b"}};
+  combine->add_pending(aid, order, std::nullopt, "нет правила сопоставления");
+  combine->add_pending(aid, {{"id", "ORD2"}}, std::nullopt, "r2");
+  combine->add_pending(aid, {{"id", "ORD1"}, {"buyer", "b2"}}, combine->product("local:none"), "again", false,
+                       {{"node", "77"}, {"manual", true}});
+  auto q = combine->pending();
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[1]["order"]["buyer"], "b2");  // the later one, at the end
+  EXPECT_EQ(q[1]["node"], "77");
+  EXPECT_TRUE(q[1]["product_slug"].is_null());
+  EXPECT_EQ(combine->pending_rev(), rev0 + 3);
+  EXPECT_EQ(state->get("pending"), q);
+  EXPECT_EQ(notes_with("Заказ ждёт вас"), 3u);
+  EXPECT_EQ(remote->count("pending"), 3u);
+  EXPECT_EQ(journal_with("pending", "Заказ ORD1 ждёт продавца: again"), 1u);
+
+  combine->add_pending(aid, {{"id", "ORD3"}}, std::nullopt, "тихо", true);
+  EXPECT_EQ(notes_with("Заказ ждёт вас"), 3u);  // quiet: journal only
+  EXPECT_EQ(remote->count("pending"), 3u);
+  EXPECT_EQ(journal_with("pending", "ORD3"), 1u);
+
+  auto rev = combine->pending_rev();
+  combine->remove_pending("NOPE");
+  EXPECT_EQ(combine->pending_rev(), rev);
+  combine->remove_pending("ORD2");
+  EXPECT_EQ(combine->pending_rev(), rev + 1);
+  EXPECT_EQ(combine->pending().size(), 2u);
+
+  combine->add_question(aid, "n1", "Вася", "Есть в наличии?", "нет правила");
+  combine->add_question(aid, "n1", "Вася", "Ау?", "нет правила");
+  combine->add_question(aid, "n2", "Петя", std::string(600, 'x'), "нет правила");
+  q = combine->pending();
+  ASSERT_EQ(q.size(), 4u);
+  EXPECT_EQ(q[2]["text"], "Ау?");
+  EXPECT_EQ(q[2]["order"]["id"], "chat:n1");
+  EXPECT_EQ(q[3]["text"].get<std::string>().size(), 500u);
+  combine->remove_pending("chat:n1");
+  EXPECT_EQ(combine->pending().size(), 3u);
+
+  // Three items are queued; 498 more push the oldest one out.
+  for (int i = 0; i < 498; ++i) combine->add_pending(aid, {{"id", "M" + std::to_string(i)}}, std::nullopt, "x", true);
+  q = combine->pending();
+  ASSERT_EQ(q.size(), Combine::PENDING_KEEP);
+  EXPECT_EQ(q[0]["order"]["id"], "ORD3");
+  EXPECT_EQ(state->get("pending").size(), Combine::PENDING_KEEP);
+
+  // The queue survives a restart.
+  combine.reset();
+  make_combine();
+  EXPECT_EQ(combine->pending().size(), Combine::PENDING_KEEP);
+  EXPECT_EQ(combine->pending_rev(), 0);
+}
+
+TEST_F(CombineTest, Lookups) {
+  make_combine();
+  store->set("blacklist", Json::array({{{"name", "buyer"}, {"reason", "x"}, {"at", 1}}}));
+  EXPECT_TRUE(combine->blacklisted("  Buyer "));
+  EXPECT_FALSE(combine->blacklisted(""));
+  EXPECT_FALSE(combine->blacklisted("other"));
+
+  std::filesystem::create_directories(dir / "images");
+  files::atomic_write(dir / "images" / "pic.png", "png");
+  EXPECT_EQ(combine->image_path("pic.png"), dir / "images" / "pic.png");
+  EXPECT_EQ(combine->image_path("../../pic.png"), dir / "images" / "pic.png");
+  EXPECT_FALSE(combine->image_path("../config.json").has_value());  // config.json exists one level up
+  EXPECT_FALSE(combine->image_path("").has_value());
+
+  double now = combine->options.clock->now();
+  store->update({{"status_text", "на связи"}, {"signature", "— Магазин"}});
+  EXPECT_EQ(combine->seller_vars()["last_seen"], "");
+  state->set("seller_seen_at", now - 90);
+  EXPECT_EQ(combine->seller_vars()["last_seen"], "только что");
+  state->set("seller_seen_at", now - 150 * 60);
+  auto vars = combine->seller_vars({{"status", "given"}, {"x", 1}});
+  EXPECT_EQ(vars["last_seen"], "2 ч назад");
+  EXPECT_EQ(vars["status"], "given");
+  EXPECT_EQ(vars["signature"], "— Магазин");
+  state->set("seller_seen_at", now - 30 * 60);
+  EXPECT_EQ(combine->seller_vars()["last_seen"], "30 мин назад");
+
+  auto p = store->save_local_product({{"id", "p1"}, {"title", "Ключ"}, {"kind", "stock"}, {"eta", "5 мин"}});
+  auto view = combine->product("local:p1");
+  ASSERT_TRUE(view);
+  EXPECT_EQ((*view)["engine"], "local_stock");
+  EXPECT_EQ((*view)["eta"], "5 мин");
+  EXPECT_FALSE(combine->product("local:p2"));
+  EXPECT_FALSE(combine->product("hub:p1"));
+
+  EXPECT_EQ(combine->rules().size(), 3u);  // the starter rules that are on
+  combine->set_lots_snapshot(aid, {{"groups", {{{"items", {{{"offer_id", "123"}, {"title", "Лот 123"}}}}}}}});
+  EXPECT_EQ(combine->lot_title(aid, "https://funpay.com/lots/offer?id=123"), "Лот 123");
+  EXPECT_EQ(combine->lot_title(aid, "https://funpay.com/lots/offer?id=9"), "");
+  EXPECT_EQ(combine->lot_title(aid, "https://funpay.com/lots/500/"), "");
+  EXPECT_TRUE(combine->service_msgs());
+}
+
+TEST_F(CombineTest, StartSkipsDisabledUnlessNamed) {
+  auto off = store->add_account("Off", "no-such-key")["id"].get<std::string>();
+  store->update_account(off, {{"enabled", false}});
+  make_combine();
+  combine->start();
+  EXPECT_TRUE(combine->worker(aid));
+  EXPECT_FALSE(combine->worker(off));
+  combine->start(off);
+  EXPECT_TRUE(combine->worker(off));
+  EXPECT_TRUE(combine->worker(aid));  // starting one leaves the others running
+  auto first = combine->worker(aid);
+  combine->start(aid);
+  EXPECT_NE(combine->worker(aid), first);  // a restart makes a fresh worker
+  combine->stop();
+  EXPECT_TRUE(combine->workers().empty());
+  EXPECT_TRUE(eventually([&] { return first->finished(); }, 5));
+}
