@@ -89,9 +89,13 @@ Json HubClient::_call(std::string_view method, std::string_view path, const HubC
     throw HubError("offline", fmt::format("Нет связи с сервером ({}).", e.what()), 0);
   }
 
-  std::optional<Json> answer = json::parse(resp.body);
-  if (!answer) throw HubError("bad_response", fmt::format("Сервер вернул не JSON (HTTP {}).", resp.status), resp.status);
-  if (resp.status >= 400) {
+  return read_answer(resp.status, resp.body);
+}
+
+Json HubClient::read_answer(int status, std::string_view body) {
+  std::optional<Json> answer = json::parse(body);
+  if (!answer) throw HubError("bad_response", fmt::format("Сервер вернул не JSON (HTTP {}).", status), status);
+  if (status >= 400) {
     std::string code, message;
     Json extra = Json::object();
     if (answer->is_object()) {
@@ -103,9 +107,9 @@ Json HubClient::_call(std::string_view method, std::string_view path, const HubC
       for (auto it = answer->begin(); it != answer->end(); ++it)
         if (it.key() != "error") extra[it.key()] = it.value();
     }
-    if (code.empty()) code = fmt::format("http_{}", resp.status);
+    if (code.empty()) code = fmt::format("http_{}", status);
     if (message.empty()) message = "Ошибка сервера";
-    throw HubError(code, message, resp.status, std::move(extra));
+    throw HubError(code, message, status, std::move(extra));
   }
   return std::move(*answer);
 }

@@ -55,6 +55,10 @@ class HubClient {
   // One authenticated call: base + "/api/v1" + path. Returns the parsed JSON answer; throws HubError.
   Json _call(std::string_view method, std::string_view path, const HubCall& call = {});
 
+  // The answer rules: the body parsed as JSON whatever the status ("bad_response" when it is none); a status of 400
+  // or more raises the hub's error record (code, message, other members as extra) or "http_<status>".
+  static Json read_answer(int status, std::string_view body);
+
   // Loads the manifest, replaces `manifest` and raises `manifest_rev`.
   Json load_manifest();
   // Failures are swallowed (debug log); nullopt then.
