@@ -152,3 +152,26 @@ TEST_F(Crash, ThreadErrorsAreReportedButOrderlyExitIsNot) {
   EXPECT_EQ(reports[0]["message"], "std::out_of_range: bad index");
   EXPECT_FALSE(reports[0]["trace"].get<std::string>().empty());
 }
+
+// An error that ends the main thread is reported (and sent before the process dies), then the previous handler
+// runs as before. The hub here prints what it receives, so the dying process's output shows the report.
+TEST(CrashDeathTest, MainThreadErrorIsSentBeforeTheProcessEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        MiniServer printer([](const MiniRequest& q) {
+          std::fprintf(stderr, "HUB GOT %s %s\n", q.target.c_str(), q.body.c_str());
+          MiniReply r;
+          r.body = "{}";
+          return r;
+        });
+        auto hub = std::make_shared<HubClient>([] { return std::string("tok"); }, printer.url(""));
+        crash::install(hub, crash::JournalSource{});
+        try {
+          throw std::runtime_error("fatal in main");
+        } catch (...) {
+          std::terminate();
+        }
+      },
+      "HUB GOT /api/v1/client/crash .*\"where\":\"main\",\"message\":\"std::runtime_error: fatal in main\"");
+}
