@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 
 #include "base/app.h"
 #include "base/text.h"
@@ -104,16 +105,21 @@ TEST_F(Crash, FivePerHourThenAgainAfterTheHour) {
     clock_->t = clock_->t + 60;
     crash::report("main", std::runtime_error("boom " + std::to_string(i)));
   }
-  auto reports = sent();
-  ASSERT_EQ(reports.size(), 5u);
-  EXPECT_EQ(reports.back()["message"], "std::runtime_error: boom 4");  // the sixth was only logged
+  // Each report leaves on its own thread, so they may arrive in any order.
+  auto messages = [this] {
+    std::multiset<std::string> out;
+    for (auto& r : sent()) out.insert(r["message"].get<std::string>());
+    return out;
+  };
+  std::multiset<std::string> want;
+  for (int i = 0; i < 5; ++i) want.insert("std::runtime_error: boom " + std::to_string(i));  // the sixth only logged
+  EXPECT_EQ(messages(), want);
   // Past an hour after the first report one slot is free again, and only one.
   clock_->t = clock_->t + 3600 - 5 * 60 + 1;
   crash::report("main", std::runtime_error("later"));
   crash::report("main", std::runtime_error("later 2"));
-  reports = sent();
-  ASSERT_EQ(reports.size(), 6u);
-  EXPECT_EQ(reports.back()["message"], "std::runtime_error: later");
+  want.insert("std::runtime_error: later");
+  EXPECT_EQ(messages(), want);
 }
 
 TEST_F(Crash, WithoutHubOnlyLoggedAndNoSlotUsed) {
