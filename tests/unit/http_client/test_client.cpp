@@ -187,12 +187,13 @@ TEST(HttpClient, TransportFailuresHaveShortKinds) {
   };
   for (auto& k : cases) EXPECT_EQ(kind_of([&] { c.send(ClientRequest::get(k.url)); }), k.kind) << k.url;
 
-  // A per-request total time-out overrides the client's.
+  // A per-request total time-out overrides the client's: with the client's own 10 s the slow answer would arrive.
+  ClientOptions patient;
+  patient.timeout = 10;
+  Client p(patient);
   ClientRequest slow = ClientRequest::get(srv.url("/slow"));
-  slow.timeout = 0.1;
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(kind_of([&] { c.send(slow); }), "timeout");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  slow.timeout = 0.2;
+  EXPECT_EQ(kind_of([&] { p.send(slow); }), "timeout");
 }
 
 class EnvProxy : public ::testing::Test {
