@@ -1,0 +1,135 @@
+// N accounts with C categories each, run by one Combine against a zf-sandbox in another process.
+// Reports the steady RSS, CPU per account per hour and each account's request rate against the pacing floor.
+//   bench_engine_accounts SANDBOX_BASE [accounts=20] [categories=10] [seconds=120] [scale=1]
+// scale > 1 runs the engine clock faster (a day in 24*3600/scale seconds) with the pacing shrunk to match.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "base/http/client.h"
+#include "engine/combine.h"
+#include "engine/worker.h"
+#include "store/journal.h"
+#include "store/secrets.h"
+#include "store/state.h"
+#include "store/store.h"
+
+using namespace zf;
+
+namespace {
+
+double rss_mb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+  return 0;
+}
+
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
+Json post(http::Client& c, const std::string& url, const Json& body) {
+  auto r = c.send(http::ClientRequest::json("POST", url, body));
+  auto j = json::parse(r.body);
+  if (r.status != 200 || !j) throw std::runtime_error("control: " + std::to_string(r.status) + " " + r.body);
+  return *j;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: bench_engine_accounts SANDBOX_BASE [accounts] [categories] [seconds] [scale]\n");
+    return 2;
+  }
+  std::string base = argv[1];
+  int accounts = argc > 2 ? std::atoi(argv[2]) : 20;
+  int cats = argc > 3 ? std::atoi(argv[3]) : 10;
+  double seconds = argc > 4 ? std::atof(argv[4]) : 120;
+  double scale = argc > 5 ? std::atof(argv[5]) : 1;
+
+  auto dir = std::filesystem::temp_directory_path() / ("zf-bench-engine-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ::setenv("ZF_DATA_DIR", dir.c_str(), 1);
+  secrets::set_box(platform::make_secret_box(dir / "master.key", false));
+
+  http::Client control;
+  post(control, base + "/_control/games", {{"id", "700"}, {"name", "Bench Game"}});
+  for (int c = 0; c < cats; ++c)
+    post(control, base + "/_control/categories",
+         {{"node_id", std::to_string(7000 + c)}, {"game_id", "700"}, {"title", "Категория " + std::to_string(c)}});
+  Store store(dir / "config.json");
+  std::map<int64_t, std::string> names;
+  for (int a = 0; a < accounts; ++a) {
+    std::string key = "benchkey" + std::to_string(a) + "abcdefghijklmnopqrstuv";
+    auto acc = post(control, base + "/_control/accounts", {{"name", "Seller" + std::to_string(a)}, {"golden_key", key}});
+    int64_t uid = acc["user_id"];
+    names[uid] = "Seller" + std::to_string(a);
+    for (int c = 0; c < cats; ++c)
+      post(control, base + "/_control/lots", {{"seller", uid}, {"node_id", std::to_string(7000 + c)}, {"price", 100}});
+    store.add_account("Seller" + std::to_string(a), key);
+  }
+  Journal journal(dir / "journal.jsonl");
+  State state(dir / "state.json");
+  EngineOptions o;
+  if (scale != 1) {
+    o.clock = std::make_shared<ScaledClock>(scale);
+    o.time_scale = scale;
+    o.session.min_gap /= scale;
+    o.session.jitter = {o.session.jitter.first / scale, o.session.jitter.second / scale};
+  }
+  double rss0 = rss_mb();
+  auto first = control.send(http::ClientRequest::get(base + "/_control/log?since=0"));
+  int64_t since = json::parse(first.body)->value("last", int64_t{0});
+
+  double cpu0 = cpu_seconds();
+  auto t0 = std::chrono::steady_clock::now();
+  double peak = 0, steady = 0;
+  {
+    Combine combine(store, nullptr, journal, state, {}, base, o);
+    combine.start();
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::duration<double>(seconds)) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      steady = rss_mb();
+      peak = std::max(peak, steady);
+    }
+    combine.stop();
+  }
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double cpu = cpu_seconds() - cpu0;
+
+  auto log = json::parse(control.send(http::ClientRequest::get(base + "/_control/log?since=" + std::to_string(since))).body)
+                 .value_or(Json::object())["items"];
+  std::map<int64_t, std::vector<double>> starts;
+  for (auto& e : log) starts[e["account"].get<int64_t>()].push_back(e["at"]);
+  double min_gap = 1e9;
+  size_t total = 0;
+  for (auto& [uid, at] : starts) {
+    if (!names.count(uid)) continue;
+    total += at.size();
+    for (size_t i = 1; i < at.size(); ++i) min_gap = std::min(min_gap, at[i] - at[i - 1]);
+  }
+  double engine_hours = elapsed * scale / 3600;
+  size_t raises = 0;
+  for (auto& e : journal.recent(2000, 0, {"raise"})) (void)e, ++raises;
+  std::printf("accounts %d, categories %d each, %.0f s real (%.2f engine hours)\n", accounts, cats, elapsed,
+              engine_hours);
+  std::printf("RSS: before start %.1f MB, steady %.1f MB, peak %.1f MB (%.2f MB per account)\n", rss0, steady, peak,
+              (steady - rss0) / accounts);
+  std::printf("CPU: %.2f s total, %.3f s per account per engine hour\n", cpu, cpu / accounts / engine_hours);
+  std::printf("requests: %zu, %.2f per account per real minute; closest two starts of one account %.3f s "
+              "(pacing floor %.3f s)\n",
+              total, total / static_cast<double>(accounts) / (elapsed / 60), min_gap, o.session.min_gap);
+  std::printf("raises journalled: %zu (%.2f per category per engine day)\n", raises,
+              raises / static_cast<double>(accounts * cats) / (engine_hours / 24));
+  std::filesystem::remove_all(dir);
+  return 0;
+}
