@@ -59,7 +59,9 @@ FormFields lot_post_fields(const FunPaySession& s, const TextMap& hidden, const 
     csrf = own ? *own : "";
   }
   put("csrf_token", csrf);
-  for (auto& [name, v] : values) {
+  for (auto& item : values) {
+    const std::string& name = item.first;
+    const Json& v = item.second;
     if (v.is_null()) continue;
     if (v.is_boolean()) {
       if (v.get<bool>()) {
