@@ -116,12 +116,13 @@ class ServerTest : public ::testing::Test {
       return p;
     });
     router.get("/block", [this](Request&) {
-      blocked_thread = std::this_thread::get_id();
       std::unique_lock l(m);
+      blocked_thread = std::this_thread::get_id();
       cv.wait_for(l, 5s, [this] { return released; });
       return Response::text("unblocked");
     }, {.run = Run::worker});
     router.get("/quick", [this](Request&) {
+      std::lock_guard l(m);  // free while /block waits: its wait releases the lock
       loop_thread = std::this_thread::get_id();
       return Response::text("quick");
     });
@@ -246,12 +247,15 @@ TEST_F(ServerTest, LongPollAnswersEarlyOrOnTimeout) {
 
 TEST_F(ServerTest, WorkerHandlersDoNotHoldTheLoop) {
   auto slow = std::async(std::launch::async, [&] { return fetch("GET", base + "/block"); });
-  while (blocked_thread == std::thread::id()) std::this_thread::sleep_for(5ms);
+  for (;;) {
+    std::lock_guard l(m);
+    if (blocked_thread != std::thread::id()) break;
+  }
   // The loop keeps answering while the worker is blocked.
   EXPECT_EQ(fetch("GET", base + "/quick").body, "quick");
-  EXPECT_NE(blocked_thread, loop_thread);
   {
     std::lock_guard l(m);
+    EXPECT_NE(blocked_thread, loop_thread);
     released = true;
   }
   cv.notify_all();
