@@ -332,3 +332,22 @@ TEST_F(SandboxTest, OrdersListDetailsReviewAndRefund) {
   EXPECT_EQ(sb.market().order(ids[1])->status, "refunded");
   EXPECT_EQ(sb.market().open_orders(uid), 4);
 }
+
+TEST_F(SandboxTest, ViewingAnswersWhatABuyerHasOpen) {
+  Json m = sb.market().buyer_message({{"seller", uid}, {"buyer", "Зритель"}, {"text", "?"}});
+  std::string buyer = std::to_string(m["buyer_id"].get<int64_t>());
+  auto cpu = [&](const std::string& id) {
+    return find(runner(obj("c-p-u", id, "00000000")), "c-p-u");
+  };
+  EXPECT_EQ(cpu(buyer)["data"], false);  // not on the site
+  sb.market().set_viewing({{"user_id", m["buyer_id"]}, {"online", true},
+                           {"link", sb.base() + "/lots/offer?id=" + offer}, {"text", "Genshin Impact, Аккаунты, Аккаунт AR 55"}});
+  std::string html = cpu(buyer)["data"]["html"]["desktop"];
+  EXPECT_NE(html.find("href=\"" + sb.base() + "/lots/offer?id=" + offer + "\""), std::string::npos);
+  EXPECT_NE(html.find(">Genshin Impact, Аккаунты, Аккаунт AR 55</a>"), std::string::npos);
+  sb.market().set_viewing({{"user_id", m["buyer_id"]}, {"online", true}});
+  Json on_site = cpu(buyer)["data"];
+  ASSERT_TRUE(on_site.is_object());  // on the site, on no lot
+  EXPECT_EQ(on_site["html"]["desktop"], "");
+  EXPECT_EQ(cpu("0")["data"], false);
+}
