@@ -451,10 +451,12 @@ Json Market::set_viewing(const Json& spec) {
 }
 
 void Market::record(int64_t account, std::string method, std::string path, std::string body) {
-  LogEntry e{++log_seq, now(), account, std::move(method), std::move(path), std::move(body)};
-  if (e.body.size() > 65536) e.body.resize(65536);
+  // Bounded: a long benchmark run must not grow the log without end.
+  LogEntry e{++log_seq, now(), account, std::move(method), std::move(path), std::move(body), 0};
+  e.size = e.body.size();
+  if (e.body.size() > 16384) e.body.resize(16384);
   log.push_back(std::move(e));
-  while (log.size() > 20000) log.pop_front();
+  while (log.size() > 10000) log.pop_front();
 }
 
 Json Market::log_json(int64_t since) const {
@@ -463,7 +465,7 @@ Json Market::log_json(int64_t since) const {
   for (const auto& e : log)
     if (e.seq > since)
       items.push_back({{"seq", e.seq}, {"at", e.at}, {"account", e.account}, {"method", e.method}, {"path", e.path},
-                       {"body", utf8::sanitize(e.body)}});
+                       {"body", utf8::sanitize(e.body)}, {"size", e.size}});
   return {{"items", items}, {"last", log_seq}};
 }
 

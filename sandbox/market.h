@@ -136,7 +136,8 @@ struct LogEntry {
   int64_t seq = 0;
   double at = 0;
   int64_t account = 0;  // user id of the golden_key sent, 0 when none or unknown
-  std::string method, path, body;
+  std::string method, path, body;  // body: the first 16 KiB (multipart uploads are not kept whole)
+  size_t size = 0;                  // the body's full size
 };
 
 class Market {
