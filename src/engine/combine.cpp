@@ -5,6 +5,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "engine/chat.h"
 #include "engine/worker.h"
 #include "funpay/account_ops.h"
 #include "hub/client.h"
@@ -308,8 +309,9 @@ void Combine::remove_pending(const std::string& order_id) {
 
 void Combine::add_question(const std::string& aid, const std::string& node, const std::string& buyer,
                            const std::string& text, const std::string& reason) {
-  // What the buyer is viewing comes with the chat handling; without it the field stays empty.
+  // What the buyer is viewing in that chat, as the account's worker knows it now.
   std::string viewing;
+  if (auto w = worker(aid)) viewing = w->chat().viewing_of(node);
   std::string oid = "chat:" + node;
   {
     std::lock_guard lk(mu_);

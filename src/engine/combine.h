@@ -1,6 +1,7 @@
 // Combine: the one object through which the program reaches the engine. It owns the account workers, the data they
 // share (category map, pending queue) and small lookups, and produces the snapshot and stats documents.
 #pragma once
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -86,6 +87,8 @@ class Combine : public LedgerSource {
   const EngineOptions options;
   std::unique_ptr<Ledger> ledger;
   std::function<void()> show_window = [] {};
+  // The last warning that the hub paused AI replies: one moment for all accounts.
+  std::atomic<double> ai_warned_at{0};
 
  private:
   void _store_pending_locked();

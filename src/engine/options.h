@@ -27,6 +27,22 @@ struct EngineOptions {
   double GAMES_TTL = 3600;
   double POLL_PENALTY = 600;
 
+  // Chat handling: replies in one chat at least REPLY_GAP apart, the same text at least REPLY_COOLDOWN apart, at
+  // most REPLY_FLOOD in REPLY_WINDOW (two bots answering each other stop there).
+  double REPLY_COOLDOWN = 120;
+  double REPLY_GAP = 6;
+  size_t REPLY_FLOOD = 6;
+  double REPLY_WINDOW = 600;
+  double MANUAL_PAUSE = 600;      // silence in a chat after the seller wrote there by hand
+  double WAKE_REPEAT = 600;       // a chat wakes the seller at most once in this time
+  double VIEWING_REFRESH = 30;    // viewing lookups at most this often
+  double VIEWING_ACTIVE = 900;    // for buyers who wrote within this time
+  size_t VIEWING_BATCH = 20;
+  size_t QUESTIONNAIRE_POLLED = 5;
+  double SEND_RETRY = 4;          // one retry of a refused chat message after this
+  double DELAY_THRESHOLD = 0.5;   // replies due later than this wait in the delayed queue
+  double AI_NOTICE_EVERY = 3600;  // the AI-pause warning, once in this time for all accounts
+
   // The marketplace session's pacing and time-outs; never lowered outside tests.
   funpay::SessionOptions session;
 };

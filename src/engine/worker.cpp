@@ -7,6 +7,7 @@
 #include "base/numbers.h"
 #include "base/text.h"
 #include "base/threads.h"
+#include "engine/chat.h"
 #include "engine/combine.h"
 #include "hub/crash.h"
 #include "store/journal.h"
@@ -48,6 +49,7 @@ AccountWorker::AccountWorker(Combine& combine, Json account)
       aid_(json::str(account, "id")),
       name_(_display_name(account)),
       acc_(std::move(account)) {
+  chat_ = std::make_unique<ChatHandler>(*this);
   last_cats_ = started_at;
   Json orders = c_.state.get("seen_orders:" + aid_, Json::object());
   if (orders.is_array()) {
@@ -496,11 +498,11 @@ Json AccountWorker::snapshot() const {
           {"flags", {{"raise_on", flag_of("raise_on")}, {"reply_on", flag_of("reply_on")}, {"orders_on", flag_of("orders_on")}}}};
 }
 
-// The runner request of the loop: it keeps the account's event tags current. Reading the chats it reports and
-// answering buyers is the chat handling's part.
-void AccountWorker::_poll() { funpay::poll_objects(*session(), tags_); }
+void AccountWorker::_poll() { chat_->_poll(); }
 
-void AccountWorker::_flush_delayed(double) {}
+void AccountWorker::_flush_delayed(double now) { chat_->_flush_delayed(now); }
+
+bool AccountWorker::send_rich(const std::string& node, const std::string& text) { return chat_->send_rich(node, text); }
 
 void AccountWorker::_check_orders() {}
 

@@ -21,6 +21,7 @@
 namespace zf {
 
 class Combine;
+class ChatHandler;
 
 // Closed or refunded when the lower-case status contains one of these.
 inline const char* const CLOSED_STATUSES[] = {"закрыт", "возврат", "closed", "refund"};
@@ -50,6 +51,9 @@ class AccountWorker {
   std::shared_ptr<funpay::FunPaySession> session() const;
 
   Json log(const std::string& kind, const std::string& text, const Json& extra = Json::object());
+  // The chat side (engine/chat.h): every chat text of the program goes through send_rich.
+  ChatHandler& chat() { return *chat_; }
+  bool send_rich(const std::string& node, const std::string& text);
   int raise_now();
   void refresh_categories();
   Json snapshot() const;
@@ -63,6 +67,7 @@ class AccountWorker {
   const double started_at;
 
  protected:
+  friend class ChatHandler;
   void _run();
   void _boot();
   void _baseline();
@@ -107,6 +112,7 @@ class AccountWorker {
   bool resume_flag_ = false;
   std::atomic<bool> finished_{false};
   std::mt19937_64 rng_{std::random_device{}()};
+  std::unique_ptr<ChatHandler> chat_;
   std::jthread thread_;
 };
 
