@@ -1,47 +1,50 @@
-// Program entry: data directory, log, stores; runs until SIGINT/SIGTERM.
+// Program entry: process preparation (standard streams, data directory, log), then the shell's run.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
-#include <cstring>
+#include <cstdlib>
 #include <iostream>
-#include <string>
 
-#include "base/app.h"
 #include "base/log.h"
-#include "store/journal.h"
+#include "shell/shell.h"
 #include "store/paths.h"
-#include "store/state.h"
-#include "store/store.h"
 
 namespace {
 
-struct Options {
-  bool browser = false, autostart = false, debug = false;
-};
+constexpr const char* WEBVIEW_ARGS =
+    "--disable-features=CalculateNativeWinOcclusion,ElasticOverscroll,msWebOOUI,msPdfOOUI "
+    "--disable-backgrounding-occluded-windows --disable-renderer-backgrounding "
+    "--disable-background-timer-throttling --disable-renderer-accessibility";
 
-bool parse_args(int argc, char** argv, Options& opt) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--browser") opt.browser = true;
-    else if (a == "--autostart") opt.autostart = true;
-    else if (a == "--debug") opt.debug = true;
-    else if (a == "--help" || a == "-h") return false;
-    else {
-      std::cerr << "unknown switch: " << a << "\n";
-      return false;
+// A process started without standard streams (from a desktop entry, a service) gets the null device in their place,
+// so that writing the log to the console never fails.
+void _ensure_std_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) continue;
+    int nd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (nd >= 0 && nd != fd) {
+      dup2(nd, fd);
+      close(nd);
     }
   }
-  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options opt;
-  if (!parse_args(argc, argv, opt)) {
-    std::cerr << "usage: zelvar-funpay [--browser] [--autostart] [--debug]\n";
-    return 2;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::cout << "usage: zelvar-funpay [--browser] [--autostart] [--debug]\n";
+      return 0;
+    }
   }
-  // Block the quit signals before any thread starts so only the main thread takes them.
+  zf::shell::Options opt = zf::shell::parse_args(argc, argv);
+
+  _ensure_std_streams();
+  setenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", WEBVIEW_ARGS, /*overwrite=*/0);
+  // Block the quit signals before any thread starts, so that only the main loop takes them.
   sigset_t quit_signals;
   sigemptyset(&quit_signals);
   sigaddset(&quit_signals, SIGINT);
@@ -55,17 +58,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   zf::log::init(zf::paths::log_file(), opt.debug);
-  auto lg = zf::log::get("zf.app");
-  lg->info("{} {} запущен, данные: {}", zf::APP_NAME, zf::APP_VERSION, zf::paths::data_dir().string());
 
-  zf::Store store;
-  zf::Journal journal;
-  zf::State state;
-  lg->info("Настройки, журнал и состояние загружены: {} аккаунт(ов), журнал до №{}", store.accounts().size(),
-           journal.last_seq());
-
-  int sig = 0;
-  sigwait(&quit_signals, &sig);
-  lg->info("Получен сигнал {}, выход", strsignal(sig));
-  return 0;
+  try {
+    zf::shell::Shell shell(opt);
+    return shell.run(quit_signals);
+  } catch (const std::exception& e) {
+    zf::log::get("zf.app")->critical("Запуск не удался: {}", e.what());
+    return 1;
+  }
 }

@@ -1,0 +1,75 @@
+// LocalApp: the token-guarded HTTP API on 127.0.0.1 through which the interface reads the state and gives every
+// command. It holds the start token, the routes of every endpoint group, the access guard and the central error
+// translation; the shell serves its router on the chosen port.
+#pragma once
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/http/router.h"
+#include "base/json.h"
+
+namespace zf {
+
+class Combine;
+
+// What the shell hands over; every member may be absent.
+struct LocalAppHooks {
+  std::function<void()> on_quit;  // starts the orderly exit on a thread of its own and returns at once
+  std::function<void()> on_show;  // shows and focuses the main window
+  // The update progress {phase, pct, text, final, error}; absent: idle.
+  std::function<Json()> update_progress;
+  // Sets or removes the start with the system; false when not supported; throws when it fails.
+  std::function<bool(bool on)> set_autostart;
+  std::filesystem::path ui_dir;  // the interface pages; empty or missing: a minimal start page
+  bool frozen = false;           // running as the installed build
+};
+
+class LocalApp {
+ public:
+  static constexpr const char* TOKEN_HEADER = "X-ZF-Token";
+  static constexpr const char* TOKEN_QUERY = "t";
+  static constexpr size_t EVENTS_MAX = 100;
+  static constexpr int EVENTS_CHECKS = 50;
+  static constexpr std::chrono::milliseconds EVENTS_INTERVAL{500};
+
+  using Hooks = LocalAppHooks;
+
+  explicit LocalApp(Combine& combine, Hooks hooks = {});
+  LocalApp(const LocalApp&) = delete;
+  LocalApp& operator=(const LocalApp&) = delete;
+
+  // 24 bytes from the CSPRNG, URL-safe Base64 without padding; new at every start.
+  const std::string& token() const { return token_; }
+  // The application with every route; the server reads it, it does not change after construction.
+  const http::Router& router() const { return router_; }
+
+  // The state document; light leaves out the settings, the manifest and the pending list.
+  Json full_state(bool light) const;
+  // The update block: the client version block with the update progress.
+  Json update_block() const;
+
+  // True when the request carries the start token (header or query), compared in constant time.
+  bool authorized(const http::Request& req) const;
+  // The central translation of a handler's error into the error body.
+  static http::Response translate(const http::Request& req, std::exception_ptr error);
+
+  Combine& combine;
+  const Hooks hooks;
+
+ private:
+  std::string token_;
+  http::Router router_;
+};
+
+// Endpoint groups: each registers its routes on the application's router (one file each).
+namespace api {
+void mount_frame(LocalApp& app, http::Router& r);
+void mount_accounts(LocalApp& app, http::Router& r);
+void mount_settings(LocalApp& app, http::Router& r);
+}  // namespace api
+
+}  // namespace zf

@@ -1,0 +1,62 @@
+#include "api/clean.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "base/text.h"
+
+namespace zf::api {
+
+std::string text_of(const Json& v) {
+  if (v.is_null()) return {};
+  if (v.is_string()) return v.get<std::string>();
+  return json::dump(v);
+}
+
+std::string cut_text(const Json& v, size_t n) { return utf8::cut(text_of(v), n); }
+
+std::optional<double> number_of(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_number()) {
+    double d = v.get<double>();
+    return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
+  }
+  if (!v.is_string()) return std::nullopt;
+  std::string s = utf8::trim(v.get<std::string>());
+  if (s.empty()) return std::nullopt;
+  // Decimal notation only: strtod would also take "inf", "nan" and hexadecimal.
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  double d = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || errno == ERANGE || !std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+bool is_empty_value(const Json& v) { return v.is_null() || (v.is_string() && utf8::is_blank(v.get<std::string>())); }
+
+bool truthy(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) return !v.get<std::string>().empty();
+  return !v.empty();
+}
+
+int64_t int_clamp(double x, int64_t lo, int64_t hi) {
+  double t = std::trunc(x);
+  if (t < static_cast<double>(lo)) return lo;
+  if (t > static_cast<double>(hi)) return hi;
+  return static_cast<int64_t>(t);
+}
+
+const Json& member(const Json& body, std::string_view key) {
+  static const Json null_value;
+  if (!body.is_object()) return null_value;
+  auto it = body.find(std::string(key));
+  return it == body.end() ? null_value : *it;
+}
+
+}  // namespace zf::api

@@ -1,0 +1,113 @@
+// The frame's own routes: the pages and static files, the state document, the journal and its event stream, and the
+// simple control commands.
+#include <algorithm>
+#include <filesystem>
+
+#include "api/app.h"
+#include "base/app.h"
+#include "engine/combine.h"
+#include "store/journal.h"
+
+namespace zf::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Served at "/" until the interface pages are shipped in ui/: it reads the token from its own address, like the
+// interface will, and shows that the program is alive.
+constexpr const char* START_PAGE = R"(<!doctype html>
+<html lang="ru"><head><meta charset="utf-8"><title>Zelvar FunPay</title>
+<style>body{background:#08090C;color:#e8e8ea;font:15px system-ui,sans-serif;margin:48px}code{color:#9ad}</style>
+</head><body><h1>Zelvar FunPay</h1><p id="s">Подключаюсь…</p>
+<script>
+const t = new URLSearchParams(location.search).get('t') || '';
+fetch('/api/state', {headers: {'X-ZF-Token': t}}).then(r => r.json()).then(s => {
+  if (s.error) { document.getElementById('s').textContent = s.error.message; return; }
+  const accs = (s.combine && s.combine.accounts) || [];
+  document.getElementById('s').textContent = 'Версия ' + s.app.version + ', аккаунтов в работе: ' + accs.length +
+    '. Интерфейс появится в папке ui рядом с программой.';
+}).catch(e => { document.getElementById('s').textContent = 'Нет связи: ' + e; });
+</script></body></html>
+)";
+
+http::Response _ok(Json extra = Json::object()) {
+  Json body = {{"ok", true}};
+  for (auto& [k, v] : extra.items()) body[k] = v;
+  return http::Response::json(body);
+}
+
+bool _is_dir(const fs::path& p) {
+  std::error_code ec;
+  return !p.empty() && fs::is_directory(p, ec);
+}
+
+}  // namespace
+
+void mount_frame(LocalApp& app, http::Router& r) {
+  const fs::path ui = app.hooks.ui_dir;
+
+  r.get("/", [ui](http::Request&) -> http::Reply {
+    std::error_code ec;
+    http::Response res = !ui.empty() && fs::is_regular_file(ui / "index.html", ec)
+                             ? http::Response::send_file(ui / "index.html")
+                             : http::Response::html(START_PAGE);
+    res.header("Cache-Control", "no-store");
+    return res;
+  });
+  r.get("/logo.png", [ui](http::Request&) -> http::Reply {
+    std::error_code ec;
+    if (ui.empty() || !fs::is_regular_file(ui / "logo.png", ec))
+      return http::Response::error(404, "not_found", "нет такого файла");
+    return http::Response::send_file(ui / "logo.png");
+  });
+  if (_is_dir(ui)) r.static_dir("/ui", ui);
+  if (_is_dir(ui / "fonts")) r.static_dir("/fonts", ui / "fonts");
+
+  r.get("/api/state", [&app](http::Request&) -> http::Reply { return http::Response::json(app.full_state(false)); });
+
+  r.get("/api/journal", [&app](http::Request& req) -> http::Reply {
+    long long limit = std::clamp<long long>(req.query_int("limit", 400), 1, Journal::MAX_LINES);
+    Json items = Json::array();
+    for (auto& e : app.combine.journal.recent(static_cast<size_t>(limit))) items.push_back(std::move(e));
+    return http::Response::json({{"items", std::move(items)}});
+  });
+
+  // A long poll: held on a timer, not a thread, so a thousand open ones cost no more threads than one.
+  r.get("/api/events", [&app](http::Request& req) -> http::Reply {
+    int64_t since = req.query_int("since", 0);
+    http::Poll poll;
+    poll.interval = LocalApp::EVENTS_INTERVAL;
+    poll.checks = LocalApp::EVENTS_CHECKS;
+    poll.check = [&app, since]() -> std::optional<http::Response> {
+      auto items = app.combine.journal.recent(LocalApp::EVENTS_MAX, since);
+      if (items.empty()) return std::nullopt;
+      Json list = Json::array();
+      for (auto& e : items) list.push_back(std::move(e));
+      return http::Response::json({{"items", std::move(list)}, {"state", app.full_state(true)}});
+    };
+    poll.timeout = [&app] {
+      return http::Response::json({{"items", Json::array()}, {"state", app.full_state(true)}});
+    };
+    return poll;
+  });
+
+  r.post("/api/start", [&app](http::Request&) -> http::Reply {
+    app.combine.start();
+    return _ok();
+  });
+  r.post("/api/stop", [&app](http::Request&) -> http::Reply {
+    app.combine.stop();
+    return _ok();
+  });
+  r.post("/api/show", [&app](http::Request&) -> http::Reply {
+    if (app.hooks.on_show) app.hooks.on_show();
+    return _ok();
+  });
+  r.post("/api/quit", [&app](http::Request&) -> http::Reply {
+    if (app.hooks.on_quit) app.hooks.on_quit();
+    return _ok();
+  });
+  r.get("/api/ping", [](http::Request&) -> http::Reply { return _ok({{"version", APP_VERSION}}); });
+}
+
+}  // namespace zf::api

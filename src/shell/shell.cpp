@@ -1,0 +1,233 @@
+#include "shell/shell.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+#include <system_error>
+
+#include "api/app.h"
+#include "base/app.h"
+#include "base/http/server.h"
+#include "base/log.h"
+#include "base/threads.h"
+#include "engine/combine.h"
+#include "engine/worker.h"
+#include "hub/client.h"
+#include "hub/crash.h"
+#include "shell/autostart.h"
+#include "shell/browser.h"
+#include "shell/instance.h"
+#include "store/journal.h"
+#include "store/paths.h"
+#include "store/state.h"
+#include "store/store.h"
+
+namespace zf::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+// After the quit has run: time for answers in flight (the /api/quit answer) to leave, and the most that the
+// clean-up may take before the process ends anyway (a worker stuck in a marketplace request, a slow hub).
+constexpr auto DRAIN = std::chrono::milliseconds(300);
+constexpr auto TEARDOWN_LIMIT = std::chrono::seconds(5);
+}  // namespace
+
+Options parse_args(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--browser") o.browser = true;
+    else if (a == "--autostart") o.autostart = true;
+    else if (a == "--debug") o.debug = true;
+  }
+  return o;
+}
+
+fs::path ui_dir() {
+  fs::path exe = exe_path();
+  std::error_code ec;
+  if (!exe.empty() && fs::is_directory(exe.parent_path() / "ui", ec)) return exe.parent_path() / "ui";
+#ifdef ZF_SOURCE_TREE
+  if (!frozen()) return fs::path(ZF_SOURCE_TREE) / "ui";
+#endif
+  return exe.empty() ? fs::path() : exe.parent_path() / "ui";
+}
+
+Shell::Shell(Options opt) : opt_(opt) {}
+
+Shell::~Shell() { _teardown(); }
+
+void Shell::notify(const std::string& title, const std::string& text, bool) {
+  // No tray icon yet, so no desktop notification: the program log keeps it.
+  log::get("zf.app")->info("Уведомление: {}: {}", title, text);
+}
+
+void Shell::show_window() {
+  // No window yet: the interface lives in a browser tab, which the program cannot bring forward.
+  log::get("zf.app")->info("Просьба показать окно (окна нет — интерфейс открывается в браузере)");
+}
+
+int Shell::raise_all() {
+  int sum = 0;
+  if (combine_)
+    for (auto& w : combine_->workers()) sum += w->raise_now();
+  notify("Поднятие", "Поднимаем все категории по очереди", false);
+  return sum;
+}
+
+Json Shell::tray_status() const {
+  Json out = {{"version", APP_VERSION}, {"accounts", 0}, {"running", 0}, {"errors", 0},
+              {"raised", 0}, {"replied", 0}, {"delivered", 0}, {"pending", 0}};
+  if (!combine_) return out;
+  Json snap = combine_->snapshot(true);
+  int accounts = 0, running = 0, errors = 0;
+  for (auto& a : snap["accounts"]) {
+    ++accounts;
+    std::string st = json::str(a, "status");
+    if (st == "running") ++running;
+    if (st == "challenge" || st == "expired" || st == "error") ++errors;
+  }
+  out["accounts"] = accounts;
+  out["running"] = running;
+  out["errors"] = errors;
+  Json stats = combine_->stats();
+  for (const char* k : {"raised", "replied", "delivered", "pending"}) out[k] = static_cast<int64_t>(json::num(stats, k, 0));
+  return out;
+}
+
+void Shell::_build() {
+  store_ = std::make_unique<Store>();
+  journal_ = std::make_unique<Journal>();
+  state_ = std::make_unique<State>();
+  Store* store = store_.get();
+  hub_ = std::make_shared<HubClient>(
+      [store] {
+        Json t = store->get("session_token");
+        return t.is_string() ? t.get<std::string>() : std::string();
+      },
+      paths::hub_url());
+  combine_ = std::make_unique<Combine>(
+      *store_, hub_.get(), *journal_, *state_,
+      [this](const std::string& title, const std::string& text, bool sound) { notify(title, text, sound); });
+  crash::install(hub_, journal_.get());
+
+  LocalApp::Hooks hooks;
+  hooks.on_quit = [this] { quit_.request_quit(); };
+  hooks.on_show = [this] { show_window(); };
+  hooks.set_autostart = [](bool on) { return autostart::set_autostart(on); };
+  hooks.ui_dir = ui_dir();
+  hooks.frozen = frozen();
+  app_ = std::make_unique<LocalApp>(*combine_, std::move(hooks));
+}
+
+uint16_t Shell::_serve() {
+  auto lg = log::get("zf.app");
+  log::get("zf.http")->set_level(spdlog::level::warn);
+  // The instance file is written before the server starts; a port taken between the check and the bind (another
+  // program was quicker) moves the search on to the next one.
+  uint16_t from = PORT_FIRST;
+  while (from <= PORT_LAST) {
+    auto port = free_port(from, PORT_LAST);
+    if (!port) break;
+    write_instance(paths::instance_file(), {*port, app_->token(), static_cast<int64_t>(::getpid())});
+    http::ServerOptions so;
+    so.port = *port;
+    auto server = std::make_unique<http::Server>(app_->router(), so);
+    try {
+      server->start();
+      server_ = std::move(server);
+      return *port;
+    } catch (const std::system_error& e) {
+      lg->warn("Порт {} занят: {}", *port, e.what());
+      from = static_cast<uint16_t>(*port + 1);
+      if (*port == PORT_LAST) break;
+    }
+  }
+  remove_instance(paths::instance_file(), app_->token());
+  throw std::runtime_error("нет свободного порта");
+}
+
+void Shell::_open_interface(uint16_t port) {
+  auto lg = log::get("zf.app");
+  std::string address = fmt::format("http://127.0.0.1:{}/?t={}", port, app_->token());
+  // The log file keeps no token: the full address goes to the console only, and the instance file holds the token.
+  lg->info("Интерфейс: http://127.0.0.1:{}/ (токен — в {})", port, paths::instance_file().string());
+  std::fflush(stdout);
+  std::cout << "Адрес интерфейса: " << address << std::endl;
+  if (opt_.autostart) return;  // started with the session: stay in the background until asked
+  if (open_in_browser(address)) lg->info("Интерфейс открыт в браузере");
+  else lg->info("Браузер не запущен — откройте адрес интерфейса вручную; программа работает");
+}
+
+void Shell::_wait(const sigset_t& quit_signals) {
+  auto lg = log::get("zf.app");
+  timespec half{0, 500'000'000};
+  while (!quit_.done()) {
+    int sig = sigtimedwait(&quit_signals, nullptr, &half);
+    if (sig > 0) {
+      lg->info("Получен сигнал {}, выход", strsignal(sig));
+      quit_.do_quit();
+    }
+  }
+}
+
+void Shell::_teardown() {
+  if (server_) {
+    std::this_thread::sleep_for(DRAIN);
+    server_->stop();
+  }
+  if (boot_.joinable()) {
+    boot_.request_stop();
+    boot_.join();
+  }
+  app_.reset();
+  combine_.reset();  // joins the workers
+  server_.reset();
+  boot_ctx_.reset();
+}
+
+int Shell::run(const sigset_t& quit_signals) {
+  auto lg = log::get("zf.app");
+  if (auto inst = read_instance(paths::instance_file()); inst && wake_running(*inst)) {
+    lg->info("Уже запущен — разбудили первую копию");
+    return 0;
+  }
+  _build();
+  uint16_t port = _serve();
+  lg->info("{} {} запущен, данные: {}, порт {}", APP_NAME, APP_VERSION, paths::data_dir().string(), port);
+
+  quit_.add_step("combine", [this] { combine_->stop(); });
+  quit_.add_step("instance", [this] { remove_instance(paths::instance_file(), app_->token()); });
+  // Nothing starts a worker before the boot routine, so the slot can be filled here without racing a reader.
+  combine_->show_window = [this] { show_window(); };
+
+  boot_ctx_ = std::make_unique<BootContext>(BootContext{
+      *combine_, *hub_, *journal_, quit_,
+      [this](const std::string& title, const std::string& text, bool sound) { notify(title, text, sound); },
+      [this] { show_window(); }, BootHooks{}});
+  boot_ = spawn_thread("zf-boot", [ctx = boot_ctx_.get()] {
+    run_boot(*ctx);
+    run_pulse(*ctx);
+  });
+
+  _open_interface(port);
+  _wait(quit_signals);
+
+  // Everything is already on disk; a clean-up that hangs must not keep the process alive.
+  std::thread([] {
+    std::this_thread::sleep_for(TEARDOWN_LIMIT);
+    log::get("zf.app")->warn("Выход затянулся — завершаем процесс");
+    spdlog::apply_all([](std::shared_ptr<spdlog::logger> l) { l->flush(); });
+    std::_Exit(0);
+  }).detach();
+  _teardown();
+  lg->info("Завершено");
+  return 0;
+}
+
+}  // namespace zf::shell

@@ -1,0 +1,81 @@
+// The program's life from the single-instance check to the quit: builds the stores, the hub client, the combine and
+// the local API in their order, serves the API on a free loopback port, runs the boot routine beside it, opens the
+// interface and waits for the quit (the API, Ctrl+C, SIGTERM).
+#pragma once
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/json.h"
+#include "shell/boot.h"
+#include "shell/quit.h"
+
+namespace zf {
+class Store;
+class Journal;
+class State;
+class HubClient;
+class Combine;
+class LocalApp;
+namespace http {
+class Server;
+}
+}  // namespace zf
+
+namespace zf::shell {
+
+struct Options {
+  bool browser = false;    // open the interface in the system browser
+  bool autostart = false;  // started with the session: stay in the background
+  bool debug = false;
+};
+
+// Switches in any order; other arguments are ignored.
+Options parse_args(int argc, char** argv);
+
+// The interface folder: "ui" beside the executable, else (running from the build tree) the sources' "ui".
+std::filesystem::path ui_dir();
+
+class Shell {
+ public:
+  explicit Shell(Options opt);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // The whole run. quit_signals: blocked in every thread, taken by the main loop as a quit. Returns the exit code.
+  // Throws std::runtime_error "нет свободного порта" when no port of 8765..8799 binds.
+  int run(const sigset_t& quit_signals);
+
+  // Callbacks handed to the other parts.
+  void notify(const std::string& title, const std::string& text, bool sound);
+  void show_window();
+  int raise_all();
+  Json tray_status() const;
+  QuitControl& quit() { return quit_; }
+  void quit_for_update() { quit_.quit_for_update(); }
+
+ private:
+  void _build();
+  uint16_t _serve();
+  void _open_interface(uint16_t port);
+  void _wait(const sigset_t& quit_signals);
+  void _teardown();
+
+  Options opt_;
+  QuitControl quit_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Journal> journal_;
+  std::unique_ptr<State> state_;
+  std::shared_ptr<HubClient> hub_;
+  std::unique_ptr<Combine> combine_;
+  std::unique_ptr<LocalApp> app_;
+  std::unique_ptr<http::Server> server_;
+  std::unique_ptr<BootContext> boot_ctx_;
+  std::jthread boot_;
+};
+
+}  // namespace zf::shell

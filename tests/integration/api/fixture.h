@@ -1,0 +1,159 @@
+// The local API over real HTTP on loopback: a sandbox marketplace with the demo shop and the hub simulation, fresh
+// stores, a Combine whose clock runs fast, and a LocalApp served on a free port. Hooks record what the API asked of
+// the shell.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "api/app.h"
+#include "base/http/client.h"
+#include "base/text.h"
+#include "base/http/server.h"
+#include "engine/combine.h"
+#include "engine/worker.h"
+#include "hub/client.h"
+#include "sandbox/hub_sim.h"
+#include "sandbox/sandbox.h"
+#include "store/journal.h"
+#include "store/state.h"
+#include "store/store.h"
+#include "tests/unit/store/tmpdir.h"
+
+namespace zf::testing {
+
+inline EngineOptions fast_options(double scale = 100) {
+  EngineOptions o;
+  o.clock = std::make_shared<ScaledClock>(scale);
+  o.time_scale = scale;
+  o.session.min_gap = 0;
+  o.session.jitter = {0, 0};
+  o.session.timeout = 5;
+  o.session.connect_timeout = 2;
+  return o;
+}
+
+inline bool eventually(const std::function<bool()>& cond, double seconds = 10) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+struct Answer {
+  int status = 0;
+  Json body;
+  http::ClientResponse raw;
+};
+
+struct ApiFixture : ::testing::Test {
+  TmpDir dir;
+  sandbox::HubSim hub_sim;
+  sandbox::Sandbox sb;
+  Json seller;
+  int64_t uid = 0;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Journal> journal;
+  std::unique_ptr<State> state;
+  std::unique_ptr<HubClient> hub;
+  std::unique_ptr<Combine> combine;
+  std::unique_ptr<LocalApp> app;
+  std::unique_ptr<http::Server> server;
+  std::unique_ptr<http::Client> client;
+  std::string aid;  // the demo seller's account, not started
+
+  std::atomic<int> shows{0}, quits{0};
+  std::mutex auto_mu;
+  std::vector<bool> autostart_calls;
+  std::function<bool(bool)> autostart_impl;  // what set_autostart does; records the call first
+
+  // Override to change the hooks before the app is built.
+  virtual void adjust(LocalApp::Hooks&) {}
+
+  void SetUp() override {
+    ::setenv("ZF_DATA_DIR", dir.path.c_str(), 1);
+    sb.mount([this](http::Router& r) { hub_sim.mount(r); });
+    sb.start();
+    seller = sandbox::seed_demo(sb.market());
+    uid = seller["user_id"].get<int64_t>();
+    store = std::make_unique<Store>(dir / "config.json");
+    journal = std::make_unique<Journal>(dir / "journal.jsonl");
+    state = std::make_unique<State>(dir / "state.json");
+    store->set("session_token", sandbox::HubSim::DEFAULT_TOKEN);
+    http::ClientOptions ho;
+    ho.timeout = 5;
+    Store* s = store.get();
+    hub = std::make_unique<HubClient>(
+        [s] {
+          Json t = s->get("session_token");
+          return t.is_string() ? t.get<std::string>() : std::string();
+        },
+        sb.base(), ho);
+    combine = std::make_unique<Combine>(*store, hub.get(), *journal, *state, Notifier{}, sb.base(), fast_options());
+    aid = store->add_account("Main", seller["golden_key"].get<std::string>())["id"];
+
+    LocalApp::Hooks hooks;
+    hooks.on_show = [this] { ++shows; };
+    hooks.on_quit = [this] { ++quits; };
+    hooks.set_autostart = [this](bool on) {
+      {
+        std::lock_guard lk(auto_mu);
+        autostart_calls.push_back(on);
+      }
+      return autostart_impl ? autostart_impl(on) : true;
+    };
+    adjust(hooks);
+    app = std::make_unique<LocalApp>(*combine, std::move(hooks));
+    server = std::make_unique<http::Server>(app->router());
+    server->start();
+    http::ClientOptions co;
+    co.timeout = 40;
+    client = std::make_unique<http::Client>(co);
+  }
+  void TearDown() override {
+    server.reset();
+    app.reset();
+    combine.reset();
+    sb.stop();
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(server->port()) + path; }
+  const std::string& token() const { return app->token(); }
+
+  // A request; token: nullopt sends none.
+  Answer call(const std::string& method, const std::string& path, const std::optional<std::string>& body = std::nullopt,
+              std::optional<std::string> tok = std::string("<token>")) {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = url(path);
+    if (tok) req.headers.push_back({"X-ZF-Token", *tok == "<token>" ? token() : *tok});
+    if (body) {
+      req.body = *body;
+      req.headers.push_back({"Content-Type", "application/json"});
+    }
+    Answer a;
+    a.raw = client->send(req);
+    a.status = a.raw.status;
+    a.body = json::parse(a.raw.body).value_or(Json());
+    return a;
+  }
+  Answer get(const std::string& path) { return call("GET", path); }
+  Answer post(const std::string& path, const Json& body = Json::object()) { return call("POST", path, json::dump(body)); }
+  Answer del(const std::string& path) { return call("DELETE", path); }
+
+  std::shared_ptr<AccountWorker> running_worker(const std::string& id) { return combine->worker(id); }
+  std::string worker_status(const std::string& id) {
+    auto w = combine->worker(id);
+    return w ? w->status() : "";
+  }
+};
+
+}  // namespace zf::testing

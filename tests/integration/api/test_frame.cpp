@@ -1,0 +1,274 @@
+// The frame of the local API over HTTP: the token guard before routing, the pages without a token, the state
+// document in its two forms, the journal limits, the event stream and the control commands; the error translation.
+#include <filesystem>
+#include <fstream>
+
+#include "base/errors.h"
+#include "funpay/errors.h"
+#include "tests/integration/api/fixture.h"
+
+namespace zf::testing {
+namespace {
+
+using Frame = ApiFixture;
+
+TEST_F(Frame, TokenIsThirtyTwoUrlSafeCharactersAndNewForEveryApp) {
+  EXPECT_EQ(token().size(), 32u);
+  EXPECT_EQ(token().find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  LocalApp other(*combine);
+  EXPECT_NE(other.token(), token());
+}
+
+TEST_F(Frame, GuardStandsBeforeRouting) {
+  std::string t = token();
+  std::string wrong = t;
+  wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+  struct Case {
+    std::string method, path;
+    std::optional<std::string> header;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"GET", "/api/state", std::nullopt, 403, "forbidden"},
+      {"GET", "/api/state", wrong, 403, "forbidden"},
+      {"GET", "/api/state", t.substr(0, 31), 403, "forbidden"},
+      {"GET", "/api/state?t=" + t, std::nullopt, 200, ""},
+      {"GET", "/api/state?t=" + t, wrong, 200, ""},       // a wrong header, the right query
+      {"GET", "/api/state?t=" + wrong, t, 200, ""},       // the right header, a wrong query
+      {"GET", "/api/state", t, 200, ""},
+      {"GET", "/api/nothing/here", std::nullopt, 403, "forbidden"},  // not looked up without the token
+      {"GET", "/api/nothing/here", t, 404, ""},
+      {"POST", "/api/quit", std::nullopt, 403, "forbidden"},
+      {"GET", "//api/state", std::nullopt, 403, "forbidden"},   // the same route by another spelling
+      {"GET", "/%61pi/state", std::nullopt, 403, "forbidden"},  // percent-encoded
+      {"GET", "/", std::nullopt, 200, ""},
+      {"GET", "/apix", std::nullopt, 404, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + (c.header ? " with header" : ""));
+    Answer a = call(c.method, c.path, c.method == "POST" ? std::optional<std::string>("{}") : std::nullopt, c.header);
+    EXPECT_EQ(a.status, c.status);
+    if (!c.code.empty()) {
+      EXPECT_EQ(a.body["error"]["code"], c.code);
+      EXPECT_EQ(a.body["error"]["message"], "нет токена");
+    }
+  }
+  EXPECT_EQ(quits.load(), 0);
+}
+
+TEST_F(Frame, HeaderNameIsCaseInsensitive) {
+  Answer a = call("GET", "/api/ping", std::nullopt, std::nullopt);
+  EXPECT_EQ(a.status, 403);
+  http::ClientRequest req = http::ClientRequest::get(url("/api/ping"), {{"x-zf-token", token()}});
+  EXPECT_EQ(client->send(req).status, 200);
+}
+
+TEST_F(Frame, PingAndStateDocuments) {
+  Answer ping = get("/api/ping");
+  EXPECT_EQ(ping.body["ok"], true);
+  EXPECT_EQ(ping.body["version"], "2.1.0");
+
+  hub_sim.set_manifest({{"client", {{"latest", "9.0.0"}, {"min_supported", "1.0"}}}, {"packs", Json::array()}});
+  hub->load_manifest();
+  store->update_account(aid, {{"proxy", "socks5://user:pw-secret@127.0.0.1:1080"}});
+  journal->add("info", "запись");
+
+  Json s = get("/api/state").body;
+  for (const char* k : {"update", "app", "settings", "settings_rev", "hub", "manifest", "manifest_rev", "combine",
+                        "stats", "journal_seq"})
+    EXPECT_TRUE(s.contains(k)) << k;
+  EXPECT_EQ(s["app"]["name"], "Zelvar FunPay");
+  EXPECT_EQ(s["app"]["frozen"], false);
+  EXPECT_EQ(s["update"]["latest"], "9.0.0");
+  EXPECT_EQ(s["update"]["update_available"], true);
+  EXPECT_EQ(s["update"]["phase"], "idle");
+  EXPECT_EQ(s["update"]["pct"], 0);
+  EXPECT_EQ(s["manifest"]["client"]["latest"], "9.0.0");
+  EXPECT_EQ(s["manifest_rev"], 1);
+  EXPECT_EQ(s["hub"]["has_manifest"], true);
+  EXPECT_EQ(s["journal_seq"], journal->last_seq());
+  EXPECT_TRUE(s["combine"]["pending"].is_array());
+  // The settings are the public view: no key, no proxy, no hub token.
+  std::string text = json::dump(s);
+  EXPECT_EQ(text.find(seller["golden_key"].get<std::string>()), std::string::npos);
+  EXPECT_EQ(text.find("pw-secret"), std::string::npos);
+  EXPECT_EQ(text.find(sandbox::HubSim::DEFAULT_TOKEN), std::string::npos);
+  EXPECT_EQ(s["settings"]["accounts"][0]["has_key"], true);
+
+  Json light = app->full_state(true);
+  EXPECT_TRUE(light["settings"].is_null());
+  EXPECT_TRUE(light["manifest"].is_null());
+  EXPECT_TRUE(light["combine"]["pending"].is_null());
+  EXPECT_EQ(light["manifest_rev"], 1);
+  EXPECT_EQ(light["settings_rev"], store->rev());
+}
+
+TEST_F(Frame, JournalLimitIsClampedToOneAndTwoThousand) {
+  for (int i = 0; i < 2100; ++i) journal->add("info", "запись " + std::to_string(i));
+  struct Case {
+    std::string query;
+    int status;
+    size_t count;
+  } cases[] = {{"", 200, 400}, {"?limit=0", 200, 1}, {"?limit=-5", 200, 1}, {"?limit=7", 200, 7},
+               {"?limit=5000", 200, 2000}, {"?limit=abc", 422, 0}, {"?limit=1.5", 422, 0}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Answer a = get("/api/journal" + c.query);
+    EXPECT_EQ(a.status, c.status);
+    if (c.status != 200) continue;
+    ASSERT_EQ(a.body["items"].size(), c.count);
+    EXPECT_EQ(a.body["items"].back()["text"], "запись 2099");  // the newest, oldest first
+  }
+}
+
+TEST_F(Frame, EventsAnswerAtOnceWithTheNewestHundred) {
+  int64_t before = journal->last_seq();
+  for (int i = 0; i < 150; ++i) journal->add("info", "событие " + std::to_string(i));
+  auto t0 = std::chrono::steady_clock::now();
+  Answer a = get("/api/events?since=" + std::to_string(before));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  ASSERT_EQ(a.body["items"].size(), 100u);
+  EXPECT_EQ(a.body["items"].front()["text"], "событие 50");
+  EXPECT_EQ(a.body["items"].back()["text"], "событие 149");
+  EXPECT_TRUE(a.body["state"]["settings"].is_null());
+  EXPECT_EQ(a.raw.header("content-type").value_or("").rfind("application/json", 0), 0u);
+
+  EXPECT_EQ(get("/api/events?since=x").status, 422);
+}
+
+TEST_F(Frame, EventsWakeOnANewEntryAndOtherRequestsGoOnMeanwhile) {
+  int64_t last = journal->last_seq();
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    journal->add("warn", "новое");
+  });
+  http::Client other;
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread poller([&, last] {
+    Answer a = get("/api/events?since=" + std::to_string(last));
+    ASSERT_EQ(a.body["items"].size(), 1u);
+    EXPECT_EQ(a.body["items"][0]["text"], "новое");
+  });
+  // While the poll is held, the server answers others.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(other.send(http::ClientRequest::get(url("/api/ping"), {{"X-ZF-Token", token()}})).status, 200);
+  poller.join();
+  writer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
+
+TEST_F(Frame, EventsWithNothingNewAnswerAfterTheLastCheck) {
+  auto t0 = std::chrono::steady_clock::now();
+  Answer a = get("/api/events?since=" + std::to_string(journal->last_seq()));
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(took, 24);
+  EXPECT_LT(took, 35);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body["items"], Json::array());
+  EXPECT_TRUE(a.body["state"]["settings"].is_null());
+  EXPECT_TRUE(a.body["state"]["manifest"].is_null());
+  EXPECT_TRUE(a.body["state"]["combine"]["pending"].is_null());
+  EXPECT_TRUE(a.body["state"].contains("settings_rev"));
+}
+
+TEST_F(Frame, ControlCommands) {
+  EXPECT_EQ(post("/api/start").body["ok"], true);
+  EXPECT_TRUE(running_worker(aid));
+  EXPECT_EQ(post("/api/stop").body["ok"], true);
+  EXPECT_FALSE(running_worker(aid));
+  EXPECT_EQ(post("/api/show").body["ok"], true);
+  EXPECT_EQ(shows.load(), 1);
+  EXPECT_EQ(post("/api/quit").body["ok"], true);
+  EXPECT_EQ(quits.load(), 1);
+  EXPECT_EQ(call("GET", "/api/quit").status, 405);
+}
+
+TEST_F(Frame, NonObjectBodyIsRefusedBeforeTheHandler) {
+  for (std::string body : {"[1,2]", "\"x\"", "not json", ""}) {
+    SCOPED_TRACE(body);
+    auto rev = store->rev();
+    EXPECT_EQ(call("POST", "/api/settings", body).status, 422);
+    EXPECT_EQ(store->rev(), rev);
+  }
+}
+
+TEST(FrameErrors, EveryFamilyIsTranslatedCentrally) {
+  http::Request req;
+  req.path = "/api/x";
+  struct Case {
+    std::exception_ptr error;
+    int status;
+    std::string code, message;
+  } cases[] = {
+      {std::make_exception_ptr(HubError("offline", "Нет связи с сервером (connect).", 0)), 502, "offline",
+       "Нет связи с сервером (connect)."},
+      {std::make_exception_ptr(HubError("ai_budget", "Лимит", 429, Json{{"retry", 30}})), 429, "ai_budget", "Лимит"},
+      {std::make_exception_ptr(HubError("no_product", "Товар не найден", 404)), 404, "no_product", "Товар не найден"},
+      {std::make_exception_ptr(funpay::Challenge(403, "cf")), 502, "funpay",
+       "FunPay попросил подтвердить, что вы человек. Пройдите проверку в браузере и повторите."},
+      {std::make_exception_ptr(funpay::SessionExpired("страница без userId")), 502, "funpay",
+       "golden_key протух — обновите его во вкладке «Аккаунты»."},
+      {std::make_exception_ptr(funpay::NetworkError("timeout", "timeout")), 502, "funpay", "FunPay не ответил: timeout"},
+      {std::make_exception_ptr(funpay::FunPayError("отказ")), 502, "funpay", "FunPay не ответил: отказ"},
+      {std::make_exception_ptr(http::HttpError(422, "bad_request", "нет")), 422, "bad_request", "нет"},
+      {std::make_exception_ptr(std::runtime_error(std::string(300, 'x'))), 500, "internal", std::string(200, 'x')},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.code + " " + std::to_string(c.status));
+    http::Response r = LocalApp::translate(req, c.error);
+    EXPECT_EQ(r.status, c.status);
+    Json body = json::parse(r.body).value_or(Json());
+    EXPECT_EQ(body["error"]["code"], c.code);
+    EXPECT_EQ(body["error"]["message"], c.message);
+  }
+  Json extra = json::parse(LocalApp::translate(req, cases[1].error).body).value_or(Json());
+  EXPECT_EQ(extra["error"]["retry"], 30);
+}
+
+// The pages and static files of the ui folder answer without a token.
+struct Pages : ApiFixture {
+  std::filesystem::path ui;
+  void adjust(LocalApp::Hooks& h) override {
+    ui = dir / "ui";
+    std::filesystem::create_directories(ui / "fonts");
+    std::ofstream(ui / "index.html") << "<html>index</html>";
+    std::ofstream(ui / "logo.png") << "PNG";
+    std::ofstream(ui / "app.js") << "js";
+    std::ofstream(ui / "fonts" / "a.woff2") << "font";
+    std::ofstream(dir / "config.secret") << "outside";
+    h.ui_dir = ui;
+  }
+};
+
+TEST_F(Pages, ServedWithoutToken) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {{"/", 200, "<html>index</html>"},   {"/logo.png", 200, "PNG"},
+               {"/ui/app.js", 200, "js"},          {"/fonts/a.woff2", 200, "font"},
+               {"/ui/missing.js", 404, ""},        {"/ui/../config.secret", 404, ""},
+               {"/ui/%2e%2e/config.secret", 404, ""}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Answer a = call("GET", c.path, std::nullopt, std::nullopt);
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(a.raw.body, c.body);
+    }
+  }
+  EXPECT_EQ(call("GET", "/", std::nullopt, std::nullopt).raw.header("cache-control").value_or(""), "no-store");
+}
+
+TEST_F(Frame, WithoutUiFolderTheStartPageCarriesNoToken) {
+  Answer a = call("GET", "/", std::nullopt, std::nullopt);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.raw.body.find("Zelvar FunPay"), std::string::npos);
+  EXPECT_EQ(a.raw.body.find(token()), std::string::npos);
+  EXPECT_EQ(a.raw.header("cache-control").value_or(""), "no-store");
+  EXPECT_EQ(call("GET", "/logo.png", std::nullopt, std::nullopt).status, 404);
+}
+
+}  // namespace
+}  // namespace zf::testing
