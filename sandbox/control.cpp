@@ -33,7 +33,7 @@ void mount_control(http::Router& r, Market& m) {
 
   // Account switches: key expiry, refused sends, balances, rating restrictions.
   r.post("/_control/accounts/{uid}", [&m](Request& q) -> http::Reply {
-    Json spec = q.json_object();
+    Json desc = q.json_object();
     auto l = m.lock();
     Account* a = nullptr;
     try {
@@ -41,24 +41,24 @@ void mount_control(http::Router& r, Market& m) {
     } catch (...) {
     }
     if (!a) throw http::HttpError(404, "not_found", "unknown account");
-    if (spec.contains("expired")) a->expired = zf::json::flag(spec, "expired", false);
-    if (spec.contains("refuse_sends")) a->refuse_sends = static_cast<int>(zf::json::num(spec, "refuse_sends"));
-    if (spec.contains("refuse_text")) a->refuse_text = zf::json::str(spec, "refuse_text");
-    if (spec.contains("min_send_gap")) a->min_send_gap = zf::json::num(spec, "min_send_gap");
-    if (spec.contains("rub")) a->rub = zf::json::num(spec, "rub");
-    if (spec.contains("usd")) a->usd = zf::json::num(spec, "usd");
-    if (spec.contains("eur")) a->eur = zf::json::num(spec, "eur");
-    if (spec.contains("sras")) a->sras = zf::json::str(spec, "sras");
-    if (spec.contains("withdraw") && spec["withdraw"].is_object()) a->withdraw = spec["withdraw"];
-    if (spec.value("clear_faults", false)) a->faults.clear();
+    if (desc.contains("expired")) a->expired = zf::json::flag(desc, "expired", false);
+    if (desc.contains("refuse_sends")) a->refuse_sends = static_cast<int>(zf::json::num(desc, "refuse_sends"));
+    if (desc.contains("refuse_text")) a->refuse_text = zf::json::str(desc, "refuse_text");
+    if (desc.contains("min_send_gap")) a->min_send_gap = zf::json::num(desc, "min_send_gap");
+    if (desc.contains("rub")) a->rub = zf::json::num(desc, "rub");
+    if (desc.contains("usd")) a->usd = zf::json::num(desc, "usd");
+    if (desc.contains("eur")) a->eur = zf::json::num(desc, "eur");
+    if (desc.contains("sras")) a->sras = zf::json::str(desc, "sras");
+    if (desc.contains("withdraw") && desc["withdraw"].is_object()) a->withdraw = desc["withdraw"];
+    if (desc.value("clear_faults", false)) a->faults.clear();
     return Response::json({{"ok", true}});
   });
 
   r.post("/_control/settings", [&m](Request& q) -> http::Reply {
-    Json spec = q.json_object();
+    Json desc = q.json_object();
     auto l = m.lock();
-    if (spec.contains("sales_page")) m.sales_page = std::max(1, static_cast<int>(zf::json::num(spec, "sales_page")));
-    if (spec.contains("advance")) m.clock_offset += zf::json::num(spec, "advance");
+    if (desc.contains("sales_page")) m.sales_page = std::max(1, static_cast<int>(zf::json::num(desc, "sales_page")));
+    if (desc.contains("advance")) m.clock_offset += zf::json::num(desc, "advance");
     return Response::json({{"ok", true}, {"now", m.now()}});
   });
 

@@ -304,11 +304,11 @@ Response HubSim::_archive(const Request& q) const {
   }
   size_t size = data.size(), from = 0, to = size - 1;
   try {
-    std::string spec = range.substr(6);
-    auto dash = spec.find('-');
+    std::string desc = range.substr(6);
+    auto dash = desc.find('-');
     if (dash == std::string::npos || dash == 0) throw std::invalid_argument("range");
-    from = std::stoull(spec.substr(0, dash));
-    if (dash + 1 < spec.size()) to = std::min<size_t>(std::stoull(spec.substr(dash + 1)), size - 1);
+    from = std::stoull(desc.substr(0, dash));
+    if (dash + 1 < desc.size()) to = std::min<size_t>(std::stoull(desc.substr(dash + 1)), size - 1);
   } catch (...) {
     r.body = std::move(data);  // a range we do not understand: the whole file, as servers do
     return r;

@@ -162,9 +162,9 @@ void Market::touch_counters(int64_t user_id) {
   if (Account* a = account(user_id)) ++a->counters_version;
 }
 
-int64_t Market::_user(const Json& spec, const char* id_key, const char* name_key) {
-  int64_t id = spec.value(id_key, Json(0)).is_number_integer() ? spec.value(id_key, Json(0)).get<int64_t>() : 0;
-  std::string name = zf::json::str(spec, name_key);
+int64_t Market::_user(const Json& desc, const char* id_key, const char* name_key) {
+  int64_t id = desc.value(id_key, Json(0)).is_number_integer() ? desc.value(id_key, Json(0)).get<int64_t>() : 0;
+  std::string name = zf::json::str(desc, name_key);
   if (id == 0 && !name.empty()) {
     for (const auto& [uid, n] : users)
       if (n == name) return uid;
@@ -175,31 +175,31 @@ int64_t Market::_user(const Json& spec, const char* id_key, const char* name_key
   return id;
 }
 
-Json Market::add_account(const Json& spec) {
+Json Market::add_account(const Json& desc) {
   auto l = lock();
   Account a;
-  a.user_id = _user(spec, "user_id", "name");
+  a.user_id = _user(desc, "user_id", "name");
   _require(!accounts.count(a.user_id), "account exists");
   a.name = user_name(a.user_id);
-  a.golden_key = zf::json::str(spec, "golden_key");
+  a.golden_key = zf::json::str(desc, "golden_key");
   if (a.golden_key.empty()) a.golden_key = ids::random_hex(32);
   _require(by_key(a.golden_key) == nullptr, "golden_key in use");
   a.csrf = ids::random_hex(16);
-  a.locale = zf::json::str(spec, "locale", "ru");
-  a.rub = zf::json::num(spec, "rub", 0);
-  a.usd = zf::json::num(spec, "usd", 0);
-  a.eur = zf::json::num(spec, "eur", 0);
-  if (spec.contains("withdraw") && spec["withdraw"].is_object()) a.withdraw = spec["withdraw"];
-  if (spec.contains("sras")) a.sras = zf::json::str(spec, "sras");
-  a.min_send_gap = zf::json::num(spec, "min_send_gap", 0);
+  a.locale = zf::json::str(desc, "locale", "ru");
+  a.rub = zf::json::num(desc, "rub", 0);
+  a.usd = zf::json::num(desc, "usd", 0);
+  a.eur = zf::json::num(desc, "eur", 0);
+  if (desc.contains("withdraw") && desc["withdraw"].is_object()) a.withdraw = desc["withdraw"];
+  if (desc.contains("sras")) a.sras = zf::json::str(desc, "sras");
+  a.min_send_gap = zf::json::num(desc, "min_send_gap", 0);
   Json out{{"user_id", a.user_id}, {"name", a.name}, {"golden_key", a.golden_key}, {"csrf", a.csrf}};
   accounts[a.user_id] = std::move(a);
   return out;
 }
 
-Json Market::add_game(const Json& spec) {
+Json Market::add_game(const Json& desc) {
   auto l = lock();
-  Game g{zf::json::str(spec, "id"), zf::json::str(spec, "name")};
+  Game g{zf::json::str(desc, "id"), zf::json::str(desc, "name")};
   if (g.id.empty()) g.id = std::to_string(next_id++);
   _require(!g.name.empty(), "name required");
   std::erase_if(games, [&](const Game& x) { return x.id == g.id; });
@@ -207,21 +207,21 @@ Json Market::add_game(const Json& spec) {
   return {{"id", g.id}, {"name", g.name}};
 }
 
-Json Market::add_category(const Json& spec) {
+Json Market::add_category(const Json& desc) {
   auto l = lock();
   Category c;
-  c.node_id = zf::json::str(spec, "node_id");
+  c.node_id = zf::json::str(desc, "node_id");
   if (c.node_id.empty()) c.node_id = std::to_string(next_id++);
-  c.game_id = zf::json::str(spec, "game_id");
-  c.title = zf::json::str(spec, "title");
+  c.game_id = zf::json::str(desc, "game_id");
+  c.title = zf::json::str(desc, "title");
   _require(!c.title.empty(), "title required");
   _require(game(c.game_id) != nullptr, "unknown game_id");
-  c.closed = zf::json::flag(spec, "closed", false);
-  c.cooldown = zf::json::num(spec, "cooldown", c.cooldown);
-  if (spec.contains("sub_nodes") && spec["sub_nodes"].is_array())
-    for (const auto& n : spec["sub_nodes"]) c.sub_nodes.push_back(_text_of(n));
-  if (spec.contains("fields") && spec["fields"].is_array()) {
-    for (const auto& f : spec["fields"]) {
+  c.closed = zf::json::flag(desc, "closed", false);
+  c.cooldown = zf::json::num(desc, "cooldown", c.cooldown);
+  if (desc.contains("sub_nodes") && desc["sub_nodes"].is_array())
+    for (const auto& n : desc["sub_nodes"]) c.sub_nodes.push_back(_text_of(n));
+  if (desc.contains("fields") && desc["fields"].is_array()) {
+    for (const auto& f : desc["fields"]) {
       FieldSpec fs;
       fs.name = zf::json::str(f, "name");
       _require(!fs.name.empty(), "field name required");
@@ -241,36 +241,36 @@ Json Market::add_category(const Json& spec) {
       c.fields.push_back(std::move(fs));
     }
   }
-  if (spec.contains("conditions")) c.conditions = spec["conditions"];
+  if (desc.contains("conditions")) c.conditions = desc["conditions"];
   std::erase_if(categories, [&](const Category& x) { return x.node_id == c.node_id; });
   categories.push_back(c);
   return {{"node_id", c.node_id}, {"game_id", c.game_id}, {"title", c.title}};
 }
 
-Json Market::add_lot(const Json& spec) {
+Json Market::add_lot(const Json& desc) {
   auto l = lock();
   Lot lot;
-  lot.seller_id = spec.value("seller", Json(0)).is_number_integer() ? spec["seller"].get<int64_t>() : 0;
+  lot.seller_id = desc.value("seller", Json(0)).is_number_integer() ? desc["seller"].get<int64_t>() : 0;
   _require(account(lot.seller_id) != nullptr, "unknown seller");
-  lot.node_id = zf::json::str(spec, "node_id");
+  lot.node_id = zf::json::str(desc, "node_id");
   const Category* c = category(lot.node_id);
   _require(c != nullptr, "unknown node_id");
-  lot.offer_id = zf::json::str(spec, "offer_id");
+  lot.offer_id = zf::json::str(desc, "offer_id");
   if (lot.offer_id.empty()) lot.offer_id = std::to_string(next_id++);
   _require(!lots.count(lot.offer_id), "offer_id in use");
-  std::string title = zf::json::str(spec, "title", "Лот " + lot.offer_id);
+  std::string title = zf::json::str(desc, "title", "Лот " + lot.offer_id);
   lot.set("fields[summary][ru]", title);
-  lot.set("fields[summary][en]", zf::json::str(spec, "title_en", title));
-  lot.set("fields[desc][ru]", zf::json::str(spec, "desc"));
-  lot.set("fields[desc][en]", zf::json::str(spec, "desc_en"));
-  lot.set("fields[payment_msg][ru]", zf::json::str(spec, "payment_msg"));
+  lot.set("fields[summary][en]", zf::json::str(desc, "title_en", title));
+  lot.set("fields[desc][ru]", zf::json::str(desc, "desc"));
+  lot.set("fields[desc][en]", zf::json::str(desc, "desc_en"));
+  lot.set("fields[payment_msg][ru]", zf::json::str(desc, "payment_msg"));
   lot.set("fields[payment_msg][en]", "");
   // Values as a saved form leaves them: an unchecked box is absent, a checked one "on".
   for (const auto& f : c->fields)
     if (f.type != "checkbox") lot.set(f.name, f.value);
     else if (!f.value.empty()) lot.set(f.name, "on");
-  if (spec.contains("values") && spec["values"].is_object())
-    for (const auto& [k, v] : spec["values"].items()) {
+  if (desc.contains("values") && desc["values"].is_object())
+    for (const auto& [k, v] : desc["values"].items()) {
       if (v.is_boolean()) {
         if (v.get<bool>()) lot.set(k, "on");
         else lot.erase(k);
@@ -278,48 +278,48 @@ Json Market::add_lot(const Json& spec) {
         lot.set(k, _text_of(v));
       }
     }
-  lot.set("secrets", zf::json::str(spec, "secrets"));
+  lot.set("secrets", zf::json::str(desc, "secrets"));
   if (!lot.get("secrets").empty()) lot.set("auto_delivery", "on");
-  lot.set("price", numbers::fmt_g(zf::json::num(spec, "price", 100)));
-  lot.set("amount", zf::json::str(spec, "amount", ""));
-  if (zf::json::flag(spec, "active", true)) lot.set("active", "on");
+  lot.set("price", numbers::fmt_g(zf::json::num(desc, "price", 100)));
+  lot.set("amount", zf::json::str(desc, "amount", ""));
+  if (zf::json::flag(desc, "active", true)) lot.set("active", "on");
   else lot.erase("active");
   Json out{{"offer_id", lot.offer_id}, {"node_id", lot.node_id}, {"title", title}};
   lots[lot.offer_id] = std::move(lot);
   return out;
 }
 
-Json Market::add_offer(const Json& spec) {
+Json Market::add_offer(const Json& desc) {
   auto l = lock();
   Offer o;
-  o.node_id = zf::json::str(spec, "node_id");
+  o.node_id = zf::json::str(desc, "node_id");
   _require(category(o.node_id) != nullptr, "unknown node_id");
-  o.offer_id = zf::json::str(spec, "offer_id");
+  o.offer_id = zf::json::str(desc, "offer_id");
   if (o.offer_id.empty()) o.offer_id = std::to_string(next_id++);
-  o.seller_id = _user(spec, "seller_id", "seller");
+  o.seller_id = _user(desc, "seller_id", "seller");
   o.seller = user_name(o.seller_id);
-  o.title = zf::json::str(spec, "title", "Предложение " + o.offer_id);
-  o.server = zf::json::str(spec, "server");
-  o.amount = zf::json::str(spec, "amount");
-  o.stars = static_cast<int>(zf::json::num(spec, "stars", 5));
-  o.reviews = static_cast<int>(zf::json::num(spec, "reviews", 0));
-  o.online = zf::json::flag(spec, "online", true);
-  o.autodelivery = zf::json::flag(spec, "auto", false);
-  o.promo = zf::json::flag(spec, "promo", false);
-  o.price = zf::json::num(spec, "price", 100);
-  if (spec.contains("attrs") && spec["attrs"].is_object())
-    for (const auto& [k, v] : spec["attrs"].items()) o.attrs[k] = _text_of(v);
+  o.title = zf::json::str(desc, "title", "Предложение " + o.offer_id);
+  o.server = zf::json::str(desc, "server");
+  o.amount = zf::json::str(desc, "amount");
+  o.stars = static_cast<int>(zf::json::num(desc, "stars", 5));
+  o.reviews = static_cast<int>(zf::json::num(desc, "reviews", 0));
+  o.online = zf::json::flag(desc, "online", true);
+  o.autodelivery = zf::json::flag(desc, "auto", false);
+  o.promo = zf::json::flag(desc, "promo", false);
+  o.price = zf::json::num(desc, "price", 100);
+  if (desc.contains("attrs") && desc["attrs"].is_object())
+    for (const auto& [k, v] : desc["attrs"].items()) o.attrs[k] = _text_of(v);
   offers.push_back(o);
   return {{"offer_id", o.offer_id}, {"seller_id", o.seller_id}};
 }
 
-Json Market::buyer_message(const Json& spec) {
+Json Market::buyer_message(const Json& desc) {
   auto l = lock();
-  int64_t seller = spec.value("seller", Json(0)).is_number_integer() ? spec["seller"].get<int64_t>() : 0;
+  int64_t seller = desc.value("seller", Json(0)).is_number_integer() ? desc["seller"].get<int64_t>() : 0;
   _require(account(seller) != nullptr, "unknown seller");
-  int64_t buyer = _user(spec, "buyer_id", "buyer");
-  std::string text = zf::json::str(spec, "text");
-  int64_t image = static_cast<int64_t>(zf::json::num(spec, "image_id", 0));
+  int64_t buyer = _user(desc, "buyer_id", "buyer");
+  std::string text = zf::json::str(desc, "text");
+  int64_t image = static_cast<int64_t>(zf::json::num(desc, "image_id", 0));
   _require(!text.empty() || image, "text required");
   Chat& c = chat_between(seller, buyer);
   Message& m = post(c, buyer, text, image);
@@ -332,36 +332,36 @@ std::string _link(const std::string& base, const std::string& path, const std::s
 }
 }  // namespace
 
-Json Market::pay_order(const Json& spec) {
+Json Market::pay_order(const Json& desc) {
   auto l = lock();
   Order o;
-  o.seller_id = spec.value("seller", Json(0)).is_number_integer() ? spec["seller"].get<int64_t>() : 0;
+  o.seller_id = desc.value("seller", Json(0)).is_number_integer() ? desc["seller"].get<int64_t>() : 0;
   _require(account(o.seller_id) != nullptr, "unknown seller");
-  o.buyer_id = _user(spec, "buyer_id", "buyer");
-  o.id = zf::json::str(spec, "id");
+  o.buyer_id = _user(desc, "buyer_id", "buyer");
+  o.id = zf::json::str(desc, "id");
   if (o.id.empty()) o.id = _order_id();
   _require(order(o.id) == nullptr, "order id in use");
-  o.offer_id = zf::json::str(spec, "offer_id");
+  o.offer_id = zf::json::str(desc, "offer_id");
   if (auto it = lots.find(o.offer_id); it != lots.end()) {
     o.node_id = it->second.node_id;
     o.title = it->second.title();
     o.price = it->second.price();
   }
-  if (spec.contains("node_id")) o.node_id = zf::json::str(spec, "node_id");
-  if (spec.contains("title")) o.title = zf::json::str(spec, "title");
-  if (spec.contains("price")) o.price = zf::json::num(spec, "price");
+  if (desc.contains("node_id")) o.node_id = zf::json::str(desc, "node_id");
+  if (desc.contains("title")) o.title = zf::json::str(desc, "title");
+  if (desc.contains("price")) o.price = zf::json::num(desc, "price");
   _require(!o.title.empty(), "title or offer_id required");
-  o.amount = static_cast<int>(zf::json::num(spec, "amount", 1));
-  o.currency = zf::json::str(spec, "currency", "₽");
-  o.player = zf::json::str(spec, "player");
-  o.server = zf::json::str(spec, "server");
-  o.side = zf::json::str(spec, "side");
-  if (spec.contains("fields") && spec["fields"].is_object())
-    for (const auto& [k, v] : spec["fields"].items()) {
+  o.amount = static_cast<int>(zf::json::num(desc, "amount", 1));
+  o.currency = zf::json::str(desc, "currency", "₽");
+  o.player = zf::json::str(desc, "player");
+  o.server = zf::json::str(desc, "server");
+  o.side = zf::json::str(desc, "side");
+  if (desc.contains("fields") && desc["fields"].is_object())
+    for (const auto& [k, v] : desc["fields"].items()) {
       if (v.is_object()) o.fields.emplace_back(k, zf::json::str(v, "name", k), zf::json::str(v, "value"));
       else o.fields.emplace_back(k, k, _text_of(v));
     }
-  o.created = now() - zf::json::num(spec, "ago", 0);
+  o.created = now() - zf::json::num(desc, "ago", 0);
   Chat& c = chat_between(o.seller_id, o.buyer_id);
   o.node = c.node;
   std::string buyer = user_name(o.buyer_id);
@@ -392,16 +392,16 @@ Json Market::confirm_order(const std::string& id) {
   return {{"id", o->id}, {"status", o->status}};
 }
 
-Json Market::review_order(const std::string& id, const Json& spec) {
+Json Market::review_order(const std::string& id, const Json& desc) {
   auto l = lock();
   Order* o = order(id);
   _require(o != nullptr, "unknown order");
   bool edit = o->review.has_value() && (o->review->rating || !o->review->text.empty());
   Review r = o->review.value_or(Review{});
-  r.rating = static_cast<int>(zf::json::num(spec, "rating", 5));
+  r.rating = static_cast<int>(zf::json::num(desc, "rating", 5));
   _require(r.rating >= 1 && r.rating <= 5, "rating 1..5");
-  r.text = zf::json::str(spec, "text");
-  r.hidden = zf::json::flag(spec, "hidden", false);
+  r.text = zf::json::str(desc, "text");
+  r.hidden = zf::json::flag(desc, "hidden", false);
   o->review = r;
   Chat& c = chat_between(o->seller_id, o->buyer_id);
   post(c, 0,
@@ -411,41 +411,41 @@ Json Market::review_order(const std::string& id, const Json& spec) {
   return {{"id", o->id}, {"edited", edit}};
 }
 
-Json Market::set_raise(const Json& spec) {
+Json Market::set_raise(const Json& desc) {
   auto l = lock();
-  Account* a = account(static_cast<int64_t>(zf::json::num(spec, "account", 0)));
+  Account* a = account(static_cast<int64_t>(zf::json::num(desc, "account", 0)));
   _require(a != nullptr, "unknown account");
-  std::string node = zf::json::str(spec, "node_id");
+  std::string node = zf::json::str(desc, "node_id");
   _require(category(node) != nullptr, "unknown node_id");
-  double wait = zf::json::num(spec, "wait", 0);
+  double wait = zf::json::num(desc, "wait", 0);
   a->next_raise[node] = wait > 0 ? now() + wait : 0;
   return {{"node_id", node}, {"next_raise", a->next_raise[node]}, {"raised", a->raised[node]}};
 }
 
-Json Market::add_fault(const Json& spec) {
+Json Market::add_fault(const Json& desc) {
   auto l = lock();
-  Account* a = account(static_cast<int64_t>(zf::json::num(spec, "account", 0)));
+  Account* a = account(static_cast<int64_t>(zf::json::num(desc, "account", 0)));
   _require(a != nullptr, "unknown account");
   Fault f;
-  f.kind = zf::json::str(spec, "kind", "status");
+  f.kind = zf::json::str(desc, "kind", "status");
   _require(f.kind == "status" || f.kind == "html" || f.kind == "login" || f.kind == "delay" || f.kind == "reset",
            "kind: status, html, login, delay or reset");
-  f.status = static_cast<int>(zf::json::num(spec, "status", 503));
+  f.status = static_cast<int>(zf::json::num(desc, "status", 503));
   _require(f.status >= 100 && f.status <= 599, "bad status");
-  f.cf = zf::json::flag(spec, "cf", false);
-  f.delay_ms = static_cast<int>(zf::json::num(spec, "delay_ms", 30000));
-  f.path = zf::json::str(spec, "path");
-  f.count = static_cast<int>(zf::json::num(spec, "count", 1));
+  f.cf = zf::json::flag(desc, "cf", false);
+  f.delay_ms = static_cast<int>(zf::json::num(desc, "delay_ms", 30000));
+  f.path = zf::json::str(desc, "path");
+  f.count = static_cast<int>(zf::json::num(desc, "count", 1));
   _require(f.count >= 1, "count >= 1");
   a->faults.push_back(f);
   return {{"account", a->user_id}, {"queued", a->faults.size()}};
 }
 
-Json Market::set_viewing(const Json& spec) {
+Json Market::set_viewing(const Json& desc) {
   auto l = lock();
-  int64_t uid = static_cast<int64_t>(zf::json::num(spec, "user_id", 0));
+  int64_t uid = static_cast<int64_t>(zf::json::num(desc, "user_id", 0));
   _require(uid > 0, "user_id required");
-  Viewing v{zf::json::flag(spec, "online", true), zf::json::str(spec, "link"), zf::json::str(spec, "text")};
+  Viewing v{zf::json::flag(desc, "online", true), zf::json::str(desc, "link"), zf::json::str(desc, "text")};
   viewing[uid] = v;
   return {{"user_id", uid}};
 }

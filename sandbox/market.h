@@ -187,24 +187,24 @@ class Market {
   void record(int64_t account, std::string method, std::string path, std::string body);  // the request log
 
   // --- scripting: each takes the lock itself, throws std::invalid_argument on bad input ---
-  Json add_account(const Json& spec);
-  Json add_game(const Json& spec);
-  Json add_category(const Json& spec);
-  Json add_lot(const Json& spec);
-  Json add_offer(const Json& spec);
-  Json buyer_message(const Json& spec);   // {seller, buyer, text} → {node, id}
-  Json pay_order(const Json& spec);       // {seller, buyer, offer_id | node_id+title, price, amount, ...}
+  Json add_account(const Json& desc);
+  Json add_game(const Json& desc);
+  Json add_category(const Json& desc);
+  Json add_lot(const Json& desc);
+  Json add_offer(const Json& desc);
+  Json buyer_message(const Json& desc);   // {seller, buyer, text} → {node, id}
+  Json pay_order(const Json& desc);       // {seller, buyer, offer_id | node_id+title, price, amount, ...}
   Json confirm_order(const std::string& id);
-  Json review_order(const std::string& id, const Json& spec);  // {rating, text}: writes or edits
-  Json set_raise(const Json& spec);       // {account, node_id, wait}
-  Json add_fault(const Json& spec);       // {account, kind, status, cf, delay_ms, path, count}
-  Json set_viewing(const Json& spec);     // {user_id, online, link, text}
+  Json review_order(const std::string& id, const Json& desc);  // {rating, text}: writes or edits
+  Json set_raise(const Json& desc);       // {account, node_id, wait}
+  Json add_fault(const Json& desc);       // {account, kind, status, cf, delay_ms, path, count}
+  Json set_viewing(const Json& desc);     // {user_id, online, link, text}
   Json state_json() const;
   Json log_json(int64_t since) const;
 
  private:
   mutable std::mutex mu;
-  int64_t _user(const Json& spec, const char* id_key, const char* name_key);
+  int64_t _user(const Json& desc, const char* id_key, const char* name_key);
 };
 
 // Russian plural: 1 час, 2 часа, 5 часов.

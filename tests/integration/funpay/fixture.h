@@ -46,9 +46,9 @@ class SandboxTest : public ::testing::Test {
     s->bootstrap();
     return s;
   }
-  void fault(Json spec) {
-    spec["account"] = uid_;
-    market().add_fault(spec);
+  void fault(Json desc) {
+    desc["account"] = uid_;
+    market().add_fault(desc);
   }
   // The request log since the last call to log().
   Json log() {

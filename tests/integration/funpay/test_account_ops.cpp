@@ -42,10 +42,10 @@ class AccountOpsTest : public SandboxTest {
     s_ = login();
   }
 
-  Json order(Json spec) {
-    spec["seller"] = uid_;
-    if (!spec.contains("buyer")) spec["buyer"] = "Покупатель";
-    return market().pay_order(spec);
+  Json order(Json desc) {
+    desc["seller"] = uid_;
+    if (!desc.contains("buyer")) desc["buyer"] = "Покупатель";
+    return market().pay_order(desc);
   }
 
   std::unique_ptr<FunPaySession> s_;
