@@ -41,6 +41,8 @@ TEST(CrashSafety, KilledWriterNeverLeavesATornFile) {
   TmpDir dir;
   std::mt19937 rng(12345);
   int last_cfg = -1, last_state = -1;
+  // On a loaded machine a short window may end before the first write: widen it while nothing moves.
+  int extra_us = 0;
   for (int round = 0; round < 200; ++round) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -52,7 +54,7 @@ TEST(CrashSafety, KilledWriterNeverLeavesATornFile) {
         state.set("probe", payload(n));
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(1000, 40000)(rng)));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(1000, 40000)(rng) + extra_us));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -61,6 +63,7 @@ TEST(CrashSafety, KilledWriterNeverLeavesATornFile) {
     // Content only moves forward: the previous or a newer complete version.
     EXPECT_GE(cfg, last_cfg);
     EXPECT_GE(st, last_state);
+    extra_us = cfg == last_cfg ? std::min(extra_us * 2 + 10000, 2000000) : extra_us / 2;
     last_cfg = cfg;
     last_state = st;
     if (HasFailure()) break;
