@@ -217,3 +217,29 @@ TEST_F(ChatSend, ViewingFillsTheVariablesAndTheQuestion) {
     if (json::str(e, "path").starts_with("/lots/offer?id=")) ++title_reads;
   EXPECT_EQ(title_reads, 1u);  // only the other seller's offer, once
 }
+
+TEST_F(ChatSend, ChallengeInsideAChatStepReachesTheWorkerLoop) {
+  std::filesystem::create_directories(dir / "images");
+  files::atomic_write(dir / "images" / "hi.png", std::string("\x89PNG\r\n\x1a\n", 8) + "x");
+  set("greeting_on", true);
+  set("greeting_text", "$photo=hi.png Добро пожаловать!");
+  start();
+  // The picture upload of the greeting meets the anti-bot check.
+  sb.market().add_fault({{"account", uid}, {"kind", "status"}, {"status", 403}, {"path", "/file/addChatImage"}});
+  std::string node = buyer_says("Проверка", "ау");
+  ASSERT_TRUE(eventually([&] { return status() == "challenge"; })) << status();
+  EXPECT_EQ(journal_with("warn", "Не удалось загрузить картинку"), 0u);  // not swallowed as an upload failure
+  EXPECT_TRUE(seller_texts(node).empty());
+  // A resume that comes before the pause starts waiting is not seen by it: press "Продолжить" until it polls again.
+  size_t n = polls();
+  ASSERT_TRUE(eventually([&] {
+    combine->resume(aid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return polls() > n;
+  }));
+  // The greeting was recorded before sending, so it is not retried; the chat works on afterwards.
+  set("greeting_on", false);
+  buyer_says("Проверка", "привет");
+  ASSERT_TRUE(eventually([&] { return seller_texts(node).size() == 1; }));
+  EXPECT_EQ(seller_texts(node)[0], HELLO_REPLY);
+}
