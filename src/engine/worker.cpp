@@ -411,6 +411,11 @@ void AccountWorker::_check_sras() {
 }
 
 void AccountWorker::_challenge_pause(const Challenge& ch) {
+  // Cleared before the status shows the pause, so a "Продолжить" pressed right after it is never lost.
+  {
+    std::lock_guard lk(wake_mu_);
+    resume_flag_ = false;
+  }
   _set_status("challenge", "FunPay попросил проверку (" + std::to_string(ch.status()) + ")");
   log("warn", "FunPay вернул проверку — работа на паузе до нажатия «Продолжить»", {{"level", "err"}});
   c_.emit("trouble", {{"account", name_},
@@ -422,7 +427,6 @@ void AccountWorker::_challenge_pause(const Challenge& ch) {
             true);
   {
     std::unique_lock lk(wake_mu_);
-    resume_flag_ = false;
     // No request of any kind leaves this account until the seller resumes or stops it.
     while (!resume_flag_ && !stop_.stop_requested())
       wake_.wait_for(lk, stop_.get_token(), std::chrono::seconds(1), [this] { return resume_flag_; });
