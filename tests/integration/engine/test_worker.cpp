@@ -152,6 +152,6 @@ TEST_F(WorkerTest, MissingKeyAndRatingRestrictions) {
   // The next check comes an engine hour later: restart with a clean check time instead of waiting.
   combine->start(aid);
   ASSERT_TRUE(eventually([&] { return journal_with("info", "Ограничения рейтинга сняты: ") == 1; }));
-  EXPECT_EQ(notes_with("Сняты — подробности в журнале"), 1u);
-  EXPECT_EQ(remote->count("sras"), 1u);
+  // The notification and the remote event follow the journal entry.
+  EXPECT_TRUE(eventually([&] { return notes_with("Сняты — подробности в журнале") == 1 && remote->count("sras") == 1; }));
 }
