@@ -12,24 +12,10 @@ using namespace detail;
 
 namespace {
 
-// A row link: `<a href="<prefix><digits>" class="tc-item…"`, further attributes, ">", body up to
-// the first `</a>`. Calls f(id, class rest, further attributes, body) per row, in page order.
+// A row link: `<a href="<prefix><digits>" class="tc-item…"`; see each_link.
 template <typename F>
 void _each_row(sv s, const std::string& prefix, F&& f) {
-  constexpr sv kClass = "\" class=\"tc-item";
-  each_at(s, prefix, [&](size_t p) {
-    sv id;
-    size_t q = digits_then(s, p + prefix.size(), kClass, &id);
-    if (q == npos) return npos;
-    size_t cls_end = s.find('"', q);
-    if (cls_end == npos) return STOP;
-    size_t gt = s.find('>', cls_end + 1);
-    if (gt == npos) return STOP;
-    size_t end = s.find("</a>", gt + 1);
-    if (end == npos) return STOP;
-    f(id, s.substr(q, cls_end - q), s.substr(cls_end + 1, gt - cls_end - 1), s.substr(gt + 1, end - gt - 1));
-    return end + 4;
-  });
+  each_link(s, prefix, "tc-item", std::forward<F>(f));
 }
 
 std::string _row_title(sv body) {

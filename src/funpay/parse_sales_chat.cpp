@@ -120,30 +120,18 @@ std::string orders_next(std::string_view s) {
 
 std::vector<ContactRow> contacts(std::string_view s, std::string_view base) {
   const std::string link = "<a href=\"" + std::string(base) + "/chat/?node=";
-  constexpr sv kClass = "\" class=\"contact-item";
   std::vector<ContactRow> out;
-  each_at(s, link, [&](size_t p) {
-    sv node;
-    size_t q = digits_then(s, p + link.size(), kClass, &node);
-    if (q == npos) return npos;
-    size_t cls_end = s.find('"', q);
-    if (cls_end == npos) return STOP;
-    size_t gt = s.find('>', cls_end + 1);
-    if (gt == npos) return STOP;
-    size_t end = s.find("</a>", gt + 1);
-    if (end == npos) return STOP;
+  each_link(s, link, "contact-item", [&](sv node, sv cls_rest, sv attrs, sv body) {
     ContactRow row;
     row.node = node;
-    row.unread = s.substr(q, cls_end - q).find("unread") != npos;
-    each_attr(s.substr(cls_end + 1, gt - cls_end - 1), [&](sv name, sv value) {
+    row.unread = cls_rest.find("unread") != npos;
+    each_attr(attrs, [&](sv name, sv value) {
       if (name.size() > 5 && name.starts_with("data-") && lower_name(name.substr(5)))
         row.data.set(std::string(name.substr(5)), std::string(value));
     });
-    sv body = s.substr(gt + 1, end - gt - 1);
     row.name = text_after(body, "<div class=\"media-user-name\">");
     if (auto last = content(body, "<div class=\"contact-item-message\">", "</div>")) row.last = strip_tags(*last);
     out.push_back(std::move(row));
-    return end + 4;
   });
   return out;
 }

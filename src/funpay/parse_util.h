@@ -32,6 +32,26 @@ void each_at(sv s, sv anchor, F&& f) {
   }
 }
 
+// A list link: `<prefix><digits>" class="<cls>…"`, further attributes, ">", body up to the first `</a>`.
+// Calls f(id, class rest, further attributes, body) per link, in page order.
+template <typename F>
+void each_link(sv s, sv prefix, sv cls, F&& f) {
+  const std::string cls_attr = "\" class=\"" + std::string(cls);
+  each_at(s, prefix, [&](size_t p) {
+    sv id;
+    size_t q = markup::digits_then(s, p + prefix.size(), cls_attr, &id);
+    if (q == npos) return npos;
+    size_t cls_end = s.find('"', q);
+    if (cls_end == npos) return STOP;
+    size_t gt = s.find('>', cls_end + 1);
+    if (gt == npos) return STOP;
+    size_t end = s.find("</a>", gt + 1);
+    if (end == npos) return STOP;
+    f(id, s.substr(q, cls_end - q), s.substr(cls_end + 1, gt - cls_end - 1), s.substr(gt + 1, end - gt - 1));
+    return end + 4;
+  });
+}
+
 // The first place where f matches (same protocol as each_at); npos when none.
 template <typename F>
 size_t first_at(sv s, sv anchor, F&& f) {
