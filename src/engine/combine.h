@@ -57,6 +57,22 @@ class Combine : public LedgerSource {
   bool service_msgs() const;
   std::optional<Json> product(const std::string& slug) const;
 
+  // Delivery of local products (engine/delivery.cpp).
+  std::optional<Json> mapping_for(const std::string& title) const;
+  // The result record of a delivery; throws HubError (no_product 404, stock_empty 409, no_file 409, the hub's own).
+  Json deliver_local(const Json& product, const Json& order, const Json& answers = Json::object());
+  std::string deliver_text(const Json& result) const;
+
+  // Where the lot side plugs in: the stock-to-lots sync of a product, and the restore of lots the marketplace
+  // switched off on a sale (account id, sold title). Unset hooks do nothing.
+  struct LotHooks {
+    std::function<void(const std::string& pid)> stock_changed;
+    std::function<void(const std::string& aid, const std::string& title)> restore_after_sale;
+  };
+  void set_lot_hooks(LotHooks hooks);
+  LotHooks lot_hooks() const;
+  void stock_changed(const std::string& pid);
+
   void add_pending(const std::string& aid, const Json& order, const std::optional<Json>& product,
                    const std::string& reason, bool quiet = false, const Json& fields = Json::object());
   void remove_pending(const std::string& order_id);
@@ -104,6 +120,9 @@ class Combine : public LedgerSource {
   std::optional<funpay::parse::CategoryMap> games_;
   double games_at_ = 0;
   std::map<std::string, Json> lots_;
+  LotHooks lot_hooks_;
+  // Stock issues and code grants: read-modify-write of shared state entries, one at a time.
+  std::mutex issue_mu_;
 };
 
 }  // namespace zf

@@ -9,6 +9,8 @@
 #include "base/threads.h"
 #include "engine/chat.h"
 #include "engine/combine.h"
+#include "engine/orders.h"
+#include "engine/questionnaire.h"
 #include "hub/crash.h"
 #include "store/journal.h"
 #include "store/state.h"
@@ -50,6 +52,12 @@ AccountWorker::AccountWorker(Combine& combine, Json account)
       name_(_display_name(account)),
       acc_(std::move(account)) {
   chat_ = std::make_unique<ChatHandler>(*this);
+  orders_ = std::make_unique<OrderDesk>(*this);
+  quest_ = std::make_unique<Questionnaires>(*this);
+  chat_->hooks.questionnaire_nodes = [this] { return quest_->nodes(); };
+  chat_->hooks.questionnaire_answer = [this](const std::string& node, const std::string&, const std::string& text) {
+    return quest_->_questionnaire_answer(node, text);
+  };
   last_cats_ = started_at;
   Json orders = c_.state.get("seen_orders:" + aid_, Json::object());
   if (orders.is_array()) {
@@ -440,6 +448,11 @@ void AccountWorker::_mark_seen(const std::string& order_id) {
   seen_orders_[order_id] = _now();
 }
 
+void AccountWorker::_forget_seen(const std::string& order_id) {
+  std::lock_guard lk(seen_mu_);
+  seen_orders_.erase(order_id);
+}
+
 bool AccountWorker::_seen(const std::string& order_id) const {
   std::lock_guard lk(seen_mu_);
   return seen_orders_.count(order_id) > 0;
@@ -498,7 +511,7 @@ Json AccountWorker::snapshot() const {
             {"errors", errors.load()},
             {"started_at", started_at}}},
           {"categories", std::move(cats)},
-          {"questionnaires", 0},
+          {"questionnaires", quest_->count()},
           {"flags", {{"raise_on", flag_of("raise_on")}, {"reply_on", flag_of("reply_on")}, {"orders_on", flag_of("orders_on")}}}};
 }
 
@@ -508,6 +521,20 @@ void AccountWorker::_flush_delayed(double now) { chat_->_flush_delayed(now); }
 
 bool AccountWorker::send_rich(const std::string& node, const std::string& text) { return chat_->send_rich(node, text); }
 
-void AccountWorker::_check_orders() {}
+void AccountWorker::_check_orders() { orders_->_check_orders(); }
+
+Json AccountWorker::deliver(const Json& order, const Json& product, const Json& answers, const std::string& node) {
+  return orders_->deliver(order, product, answers, node);
+}
+
+bool AccountWorker::manual_done(const Json& item, const std::string& text) { return orders_->manual_done(item, text); }
+
+void AccountWorker::_questionnaire_start(const Json& order, const Json& product) {
+  quest_->_questionnaire_start(order, product);
+}
+
+bool AccountWorker::_questionnaire_answer(const std::string& node, const std::string& text) {
+  return quest_->_questionnaire_answer(node, text);
+}
 
 }  // namespace zf

@@ -22,6 +22,8 @@ namespace zf {
 
 class Combine;
 class ChatHandler;
+class OrderDesk;
+class Questionnaires;
 
 // Closed or refunded when the lower-case status contains one of these.
 inline const char* const CLOSED_STATUSES[] = {"закрыт", "возврат", "closed", "refund"};
@@ -54,11 +56,23 @@ class AccountWorker {
   // The chat side (engine/chat.h): every chat text of the program goes through send_rich.
   ChatHandler& chat() { return *chat_; }
   bool send_rich(const std::string& node, const std::string& text);
+  // Orders (engine/orders.h) and the buyer questionnaire (engine/questionnaire.h).
+  // The delivery result; an empty node means the chat is read from the order page. Any thread.
+  Json deliver(const Json& order, const Json& product, const Json& answers = Json::object(),
+               const std::string& node = {});
+  // Marks a manual pending item delivered; true when the "done" message reached the buyer. Any thread.
+  bool manual_done(const Json& item, const std::string& text = {});
+  void _questionnaire_start(const Json& order, const Json& product);
+  bool _questionnaire_answer(const std::string& node, const std::string& text);
+  OrderDesk& orders_desk() { return *orders_; }
+  Questionnaires& questionnaires() { return *quest_; }
+  Combine& combine() { return c_; }
   int raise_now();
   void refresh_categories();
   Json snapshot() const;
   std::string status() const;
   void _mark_seen(const std::string& order_id);
+  void _forget_seen(const std::string& order_id);
   bool _seen(const std::string& order_id) const;
   void _persist();
 
@@ -85,8 +99,11 @@ class AccountWorker {
   // Steps of the loop whose bodies belong to the chat and order handling.
   void _poll();
   void _flush_delayed(double now);
+
+ public:
   void _check_orders();
 
+ protected:
   Combine& c_;
   const std::string aid_;
   const std::string name_;
@@ -113,6 +130,8 @@ class AccountWorker {
   std::atomic<bool> finished_{false};
   std::mt19937_64 rng_{std::random_device{}()};
   std::unique_ptr<ChatHandler> chat_;
+  std::unique_ptr<OrderDesk> orders_;
+  std::unique_ptr<Questionnaires> quest_;
   std::jthread thread_;
 };
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 
@@ -48,6 +49,11 @@ class Store {
   Json save_local_product(const Json& product);
   // Takes the first stock line under the lock; nullopt (and no save) when the product or its stock is missing.
   std::optional<std::string> pop_stock(std::string_view pid);
+  // Removes issued lines from a product's stock in one save (each line's first occurrence). With only_if_size, nothing
+  // changes unless the stock still holds exactly that many lines: an issue recorded before a crash is finished only
+  // when its lines were never taken. Returns the lines left, or nullopt when the product is gone.
+  std::optional<size_t> take_stock(std::string_view pid, const std::vector<std::string>& lines,
+                                   std::optional<size_t> only_if_size = std::nullopt);
   void remove_local_product(std::string_view pid);
 
   // Grows by one at every save; starts at 0 at every start.
