@@ -174,6 +174,44 @@ TEST(Store, PopStockIsAtomicAcrossThreads) {
   EXPECT_EQ(all.size(), 200u);
 }
 
+TEST(Store, TakeStockRemovesIssuedLinesInOneSave) {
+  TmpDir dir;
+  auto cfg = dir / "config.json";
+  Store s(cfg);
+  s.save_local_product({{"id", "p1"}, {"kind", "stock"}, {"stock", {"a", "b", "a", "c", "b", "d"}}});
+
+  // Each issued line takes its first occurrence; a line issued twice takes two.
+  auto rev = s.rev();
+  EXPECT_EQ(s.take_stock("p1", {"a", "b", "a"}), std::optional<size_t>(3));
+  EXPECT_EQ(s.rev(), rev + 1);
+  EXPECT_EQ(s.local_product("p1").value()["stock"], Json::array({"c", "b", "d"}));
+  EXPECT_EQ(read_json(cfg)["products_local"][0]["stock"], Json::array({"c", "b", "d"}));
+  EXPECT_EQ(Store(cfg).local_product("p1").value()["stock"], Json::array({"c", "b", "d"}));
+
+  // A recorded size that no longer holds: the lines were taken already, nothing changes.
+  rev = s.rev();
+  EXPECT_EQ(s.take_stock("p1", {"c"}, 4), std::optional<size_t>(3));
+  EXPECT_EQ(s.take_stock("p1", {"c"}, 2), std::optional<size_t>(3));
+  EXPECT_EQ(s.rev(), rev);
+  EXPECT_EQ(Store(cfg).local_product("p1").value()["stock"], Json::array({"c", "b", "d"}));
+
+  // The size still holds: taken.
+  EXPECT_EQ(s.take_stock("p1", {"b", "d"}, 3), std::optional<size_t>(1));
+  EXPECT_EQ(Store(cfg).local_product("p1").value()["stock"], Json::array({"c"}));
+
+  // A line the stock no longer has takes nothing else.
+  EXPECT_EQ(s.take_stock("p1", {"zzz"}), std::optional<size_t>(1));
+  EXPECT_EQ(s.local_product("p1").value()["stock"], Json::array({"c"}));
+
+  // A removed product: nullopt, and the file stays as it was.
+  auto before = read_json(cfg);
+  rev = s.rev();
+  EXPECT_EQ(s.take_stock("gone", {"c"}), std::nullopt);
+  EXPECT_EQ(s.take_stock("gone", {"c"}, 1), std::nullopt);
+  EXPECT_EQ(s.rev(), rev);
+  EXPECT_EQ(read_json(cfg), before);
+}
+
 TEST(Store, Accounts) {
   TmpDir dir;
   Store s(dir / "config.json");
