@@ -107,7 +107,7 @@ std::optional<Json> _select(const Json& field, const std::string& text, const st
       while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
       if (i == text.size()) {
         int n = std::stoi(digits);
-        if (n >= 1 && n <= static_cast<int>(opts.size())) return opts[n - 1].value;
+        if (n >= 1 && n <= static_cast<int>(opts.size())) return Json(textvars::value_text(opts[n - 1].value));
       }
     }
   }
@@ -118,13 +118,13 @@ std::optional<Json> _select(const Json& field, const std::string& text, const st
   }
   // 2. The whole value or label.
   for (size_t i = 0; i < opts.size(); ++i)
-    if (low == values[i] || low == labels[i]) return opts[i].value;
+    if (low == values[i] || low == labels[i]) return Json(textvars::value_text(opts[i].value));
   // 3. One inside the other.
   for (size_t i = 0; i < opts.size(); ++i) {
     bool in_label = labels[i].find(low) != std::string::npos;
     bool label_in = !labels[i].empty() && low.find(labels[i]) != std::string::npos;
     bool in_value = values[i].find(low) != std::string::npos;
-    if (in_label || label_in || in_value) return opts[i].value;
+    if (in_label || label_in || in_value) return Json(textvars::value_text(opts[i].value));
   }
   // 4. The most shared words.
   auto said = _words(low);
@@ -135,7 +135,7 @@ std::optional<Json> _select(const Json& field, const std::string& text, const st
     if (shared > best) best = shared, best_i = i;
   }
   if (best == 0) return std::nullopt;
-  return opts[best_i].value;
+  return Json(textvars::value_text(opts[best_i].value));
 }
 
 std::string _label(const Json& field) {
@@ -182,8 +182,11 @@ std::string question_text(const Json& field, bool retry) {
     lines.push_back("Ответьте «да» или «нет».");
   } else if (type == "number") {
     auto lo = _bound(field, "min"), hi = _bound(field, "max");
+    // Bounds as the seller wrote them: 1000000 stays 1000000, not 1e+06.
     lines.push_back(std::string("Одним числом") +
-                    (lo && hi ? ", от " + numbers::fmt_g(*lo) + " до " + numbers::fmt_g(*hi) : "") + ".");
+                    (lo && hi ? ", от " + textvars::value_text(field["min"]) + " до " + textvars::value_text(field["max"])
+                              : "") +
+                    ".");
   } else if (std::string ph = json::str(field, "placeholder"); !ph.empty()) {
     lines.push_back("Например: " + ph);
   }
@@ -193,7 +196,8 @@ std::string question_text(const Json& field, bool retry) {
 }
 
 std::string _plural(long long n, std::string_view one, std::string_view few, std::string_view many) {
-  long long m = (n < 0 ? -n : n) % 100;
+  long long m = n % 100;
+  if (m < 0) m = -m;
   if (m >= 11 && m <= 19) return std::string(many);
   long long d = m % 10;
   if (d == 1) return std::string(one);
