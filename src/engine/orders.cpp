@@ -182,8 +182,8 @@ Json OrderDesk::_manual_start(const Json& order, const Json& product, const Json
   std::string chat = node.empty() ? _chat_of(id) : node;
   Json details = nullptr;
   try {
-    auto info = funpay::orders_info(*w_.session(), {id});
-    if (auto* d = info.find(id)) details = d->to_json();
+    if (auto s = w_.session())
+      if (auto info = funpay::orders_info(*s, {id}); auto* d = info.find(id)) details = d->to_json();
   } catch (const Challenge&) {
     throw;
   } catch (const SessionExpired&) {
