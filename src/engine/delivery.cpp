@@ -187,25 +187,37 @@ Json Combine::deliver_local(const Json& product, const Json& order, const Json& 
     bool repeat = false;
     size_t left = 0;
     {
-      // Look-up, record and take under one lock: two deliveries of one order issue its lines once.
+      // Look-up, record and take under one lock: two deliveries of one order issue its lines once, and two orders
+      // never pick the same line.
       std::lock_guard lk(issue_mu_);
       Json issued = state.get("stock_issued", Json::object());
       if (!issued.is_object()) issued = Json::object();
       Json taking = state.get("stock_taking", Json::object());
       if (!taking.is_object()) taking = Json::object();
+      // Issues of this product recorded before a stop that may have come before their lines left the stock: each
+      // is finished (or found done) before any line is picked, so no recorded line is ever picked again.
+      bool finished = false;
+      for (auto t = taking.begin(); t != taking.end();) {
+        auto was = issued.find(t.key());
+        if (!t.key().starts_with(pid + ":")) {
+          ++t;
+          continue;
+        }
+        double size = json::num(*t, "size", -1);
+        if (was != issued.end() && was->is_string() && size >= 0)
+          store.take_stock(pid, split_lines(was->get<std::string>()), static_cast<size_t>(size));
+        t = taking.erase(t);
+        finished = true;
+      }
+      if (finished) state.set("stock_taking", taking);
       if (auto it = issued.find(key); it != issued.end() && it->is_string() && !it->get<std::string>().empty()) {
         lines = it->get<std::string>();
         repeat = true;
-        if (auto t = taking.find(key); t != taking.end()) {
-          // Recorded before a stop that came before the lines left the stock: take them now.
-          auto size = json::num(*t, "size", -1);
-          if (size >= 0) store.take_stock(pid, split_lines(lines), static_cast<size_t>(size));
-          taking.erase(key);
-          state.set("stock_taking", taking);
-        }
       } else {
         size_t n = _count(order);
-        Json stock = rec->value("stock", Json::array());
+        auto fresh = store.local_product(pid);  // read under the lock: another order may just have taken lines
+        if (!fresh) throw HubError("no_product", "Товар удалён.", 404);
+        Json stock = fresh->value("stock", Json::array());
         if (!stock.is_array()) stock = Json::array();
         if (stock.size() < n)
           throw HubError("stock_empty",

@@ -86,6 +86,8 @@ void OrderDesk::_check_orders() {
       crash::report("order:" + w_.name(), e);
       c_.add_pending(w_.aid(), order, std::nullopt, "ошибка: " + utf8::cut(e.what(), 120));
     }
+    // Remembered once routed: a stop later in the sweep does not route this order (and message its buyer) again.
+    w_._persist();
   }
   w_._persist();
 }

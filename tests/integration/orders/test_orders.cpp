@@ -211,30 +211,39 @@ TEST_F(Orders, ManualStartAndDone) {
   EXPECT_EQ(said(o["node"], "Сделал сам"), 1u);
 }
 
-TEST_F(Orders, ConcurrentDeliveriesOfOneOrderIssueOneSetOfLines) {
+TEST_F(Orders, ConcurrentDeliveriesIssueOneSetOfLinesPerOrder) {
   skip_baseline();
   std::vector<std::string> lines;
-  for (int i = 0; i < 20; ++i) lines.push_back("L" + std::to_string(i));
+  for (int i = 0; i < 40; ++i) lines.push_back("L" + std::to_string(i));
   std::string pid = product({{"title", "Линии"}, {"kind", "stock"}, {"text", ""}, {"stock", lines}});
   map("линия", "local:" + pid);
   start();
+  std::set<std::string> everything;
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
-    Json o = pay("Линия", "Racer" + std::to_string(round), 2);
-    Json r = row(o);
-    r["amount"] = 2;
-    // The worker's sweep and two API threads deliver the same order at once.
-    std::thread a([&] { worker().deliver(r, view(pid), Json::object(), o["node"]); });
-    std::thread b([&] { worker().deliver(r, view(pid), Json::object(), o["node"]); });
-    a.join();
-    b.join();
-    ASSERT_TRUE(eventually([&] { return journal_with("order", "Заказ " + o["id"].get<std::string>()) > 0; }));
+    std::vector<Json> paid = {pay("Линия", "Racer" + std::to_string(round), 2),
+                              pay("Линия", "Rival" + std::to_string(round), 2)};
+    // The worker's sweep and API threads deliver the same orders at once, two threads per order.
+    std::vector<std::thread> threads;
+    for (auto& o : paid)
+      for (int k = 0; k < 2; ++k)
+        threads.emplace_back([&, o] {
+          Json r = row(o);
+          r["amount"] = 2;
+          worker().deliver(r, view(pid), Json::object(), o["node"]);
+        });
+    for (auto& t : threads) t.join();
+    for (auto& o : paid)
+      ASSERT_TRUE(eventually([&] { return journal_with("order", "Заказ " + o["id"].get<std::string>()) > 0; }));
     settle();
-    std::set<std::string> got;
-    for (auto& t : seller_texts(o["node"]))
-      if (t.starts_with("L")) got.insert(t.substr(0, t.find(FOOTER)));
-    EXPECT_EQ(got.size(), 1u);
-    EXPECT_EQ(stock(pid).size(), 20u - 2 * (round + 1));
+    for (auto& o : paid) {
+      std::set<std::string> got;
+      for (auto& t : seller_texts(o["node"]))
+        if (t.starts_with("L")) got.insert(t.substr(0, t.find(FOOTER)));
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_TRUE(everything.insert(*got.begin()).second) << *got.begin() << " went to two orders";
+    }
+    EXPECT_EQ(stock(pid).size(), 40u - 4 * (round + 1));
   }
 }
 
