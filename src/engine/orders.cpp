@@ -38,8 +38,10 @@ std::string OrderDesk::_chat_of(const std::string& order_id) {
 void OrderDesk::_check_orders() {
   auto s = w_.session();
   if (!s) return;
+  // Further pages only while the oldest order of the page read is new. (Stopping at any seen order would lose the
+  // older new orders of a sweep cut short by a challenge once more than a page of them has piled up.)
   auto rows = funpay::sales(*s, SWEEP_PAGES, [this](const std::vector<funpay::parse::SalesRow>& page) {
-    return std::any_of(page.begin(), page.end(), [this](auto& r) { return w_._seen(r.id); });
+    return page.empty() || w_._seen(page.back().id);
   });
   Json all = Json::array();
   for (auto& r : rows) all.push_back(r.to_json());
@@ -86,8 +88,6 @@ void OrderDesk::_check_orders() {
       crash::report("order:" + w_.name(), e);
       c_.add_pending(w_.aid(), order, std::nullopt, "ошибка: " + utf8::cut(e.what(), 120));
     }
-    // Remembered once routed: a stop later in the sweep does not route this order (and message its buyer) again.
-    w_._persist();
   }
   w_._persist();
 }

@@ -71,6 +71,30 @@ TEST_F(Orders, StockRunsOutOnceAndStockTextPlacesLines) {
   EXPECT_EQ(changed, std::vector<std::string>{pid});
 }
 
+TEST_F(Orders, ASweepCutShortByAChallengeLosesNoOrder) {
+  skip_baseline();
+  std::vector<std::string> lines;
+  for (int i = 0; i < 30; ++i) lines.push_back("S" + std::to_string(i));
+  std::string pid = product({{"title", "Пачка"}, {"kind", "stock"}, {"text", ""}, {"stock", lines}});
+  map("пачка", "local:" + pid);
+  // More new orders than one page of the sales list; the fifth newest meets a challenge on its order page.
+  std::vector<Json> paid;
+  for (int i = 0; i < 25; ++i) paid.push_back(pay("Пачка", "Many" + std::to_string(i)));
+  std::string cut = paid[20]["id"];
+  sb.market().add_fault({{"account", uid}, {"kind", "status"}, {"status", 403}, {"cf", true},
+                         {"path", "/orders/" + cut + "/"}});
+  start();
+  ASSERT_TRUE(eventually([&] { return status() == "challenge"; }));
+  EXPECT_FALSE(worker()._seen(cut));
+  combine->resume(aid);
+  for (auto& o : paid) {
+    SCOPED_TRACE(o["id"].get<std::string>());
+    EXPECT_TRUE(wait_text(o["node"], "S"));
+  }
+  EXPECT_EQ(journal_with("deliver", "Выдали Пачка по заказу " + cut), 1u);
+  EXPECT_EQ(stock(pid).size(), 5u);
+}
+
 TEST_F(Orders, RoutingReasons) {
   skip_baseline();
   std::string text_pid = product({{"title", "Гайд"}, {"kind", "text"}, {"text", "Держите гайд"}});
