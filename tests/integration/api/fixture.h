@@ -25,28 +25,9 @@
 #include "store/state.h"
 #include "store/store.h"
 #include "tests/unit/store/tmpdir.h"
+#include "tests/integration/engine/fast.h"
 
 namespace zf::testing {
-
-inline EngineOptions fast_options(double scale = 100) {
-  EngineOptions o;
-  o.clock = std::make_shared<ScaledClock>(scale);
-  o.time_scale = scale;
-  o.session.min_gap = 0;
-  o.session.jitter = {0, 0};
-  o.session.timeout = 5;
-  o.session.connect_timeout = 2;
-  return o;
-}
-
-inline bool eventually(const std::function<bool()>& cond, double seconds = 10) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
 
 struct Answer {
   int status = 0;

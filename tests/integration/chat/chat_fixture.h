@@ -29,14 +29,7 @@ struct ChatFixture : EngineFixture {
 
   // A Combine with the hub, started; returns once the worker runs.
   void start(EngineOptions o = fast_options()) {
-    combine = std::make_unique<Combine>(
-        *store, hub.get(), *journal, *state,
-        [this](const std::string& title, const std::string& text, bool) {
-          std::lock_guard lk(notes_mu);
-          notes.push_back(title + " / " + text);
-        },
-        sb.base(), std::move(o));
-    combine->set_remote(remote);
+    make_combine(std::move(o), hub.get());
     combine->show_window = [this] { ++windows; };
     combine->start();
     ASSERT_TRUE(eventually([&] { return status() == "running"; })) << status();

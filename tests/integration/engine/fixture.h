@@ -13,6 +13,7 @@
 #include "store/state.h"
 #include "store/store.h"
 #include "../../unit/store/tmpdir.h"
+#include "fast.h"
 
 namespace zf::testing {
 
@@ -28,26 +29,6 @@ struct RecordingRemote : RemoteSink {
     return std::count_if(events.begin(), events.end(), [&](auto& e) { return e.first == kind; });
   }
 };
-
-inline EngineOptions fast_options(double scale = 100) {
-  EngineOptions o;
-  o.clock = std::make_shared<ScaledClock>(scale);
-  o.time_scale = scale;
-  o.session.min_gap = 0;  // pacing is not what these tests look at
-  o.session.jitter = {0, 0};
-  o.session.timeout = 5;
-  return o;
-}
-
-// Waits up to `seconds` of real time for cond.
-inline bool eventually(const std::function<bool()>& cond, double seconds = 10) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
 
 struct EngineFixture : ::testing::Test {
   TmpDir dir;
@@ -80,9 +61,9 @@ struct EngineFixture : ::testing::Test {
     journal = std::make_unique<Journal>(dir / "journal.jsonl");
     state = std::make_unique<State>(dir / "state.json");
   }
-  void make_combine(EngineOptions o = fast_options()) {
+  void make_combine(EngineOptions o = fast_options(), HubClient* hub = nullptr) {
     combine = std::make_unique<Combine>(
-        *store, nullptr, *journal, *state,
+        *store, hub, *journal, *state,
         [this](const std::string& title, const std::string& text, bool) {
           std::lock_guard lk(notes_mu);
           notes.push_back(title + " / " + text);
