@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -19,6 +18,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "tests/integration/api/proc.h"
 #include "tests/integration/funpay/fixture.h"
 
 extern char** environ;
@@ -28,20 +28,10 @@ namespace {
 
 using testing::SandboxTest;
 using testing::fast;
+using zf::testing::any_free_port;
+using zf::testing::Proc;
 
 constexpr const char* SECRET = "s3cr3tPw0rd";
-
-uint16_t _free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool _accepts(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -68,32 +58,6 @@ std::string _read(const std::filesystem::path& p) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-// A proxy server process started by the test, ended by its pid.
-class Proc {
- public:
-  Proc(std::vector<std::string> argv, const std::filesystem::path& out) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Proc() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = 0;
-};
 
 bool _wait_port(uint16_t port) {
   for (int i = 0; i < 100; ++i) {
@@ -182,7 +146,7 @@ class ProxyTest : public SandboxTest {
 TEST_F(ProxyTest, Socks5WithLogin) {
   std::string bin = _which("microsocks");
   if (bin.empty()) GTEST_SKIP() << "microsocks is not installed (apt-get install microsocks)";
-  uint16_t port = _free_port();
+  uint16_t port = any_free_port();
   Proc proxy({bin, "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "user", "-P", SECRET}, dir_ / "socks.log");
   ASSERT_TRUE(_wait_port(port)) << "microsocks did not start";
   std::string hostport = "127.0.0.1:" + std::to_string(port);
@@ -198,7 +162,7 @@ TEST_F(ProxyTest, Socks5WithLogin) {
 
   // A wrong password and a dead proxy both fail as network errors; neither message holds the password.
   for (std::string url : {"socks5://user:wrong" + std::string(SECRET) + "@" + hostport,
-                          "socks5://user:" + std::string(SECRET) + "@127.0.0.1:" + std::to_string(_free_port())}) {
+                          "socks5://user:" + std::string(SECRET) + "@127.0.0.1:" + std::to_string(any_free_port())}) {
     std::string msg = failure(url);
     EXPECT_FALSE(msg.empty());
     EXPECT_EQ(msg.find(SECRET), std::string::npos) << msg;
@@ -209,7 +173,7 @@ TEST_F(ProxyTest, Socks5WithLogin) {
 TEST_F(ProxyTest, HttpProxyWithLogin) {
   std::string bin = _which("tinyproxy");
   if (bin.empty()) GTEST_SKIP() << "tinyproxy is not installed (apt-get install tinyproxy)";
-  uint16_t port = _free_port();
+  uint16_t port = any_free_port();
   std::ofstream(dir_ / "tinyproxy.conf") << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
                                           << "MaxClients 20\nLogLevel Info\nLogFile \"" << (dir_ / "tiny.log").string()
                                           << "\"\nBasicAuth user " << SECRET << "\n";
@@ -225,14 +189,14 @@ TEST_F(ProxyTest, HttpProxyWithLogin) {
   // Without the right login the proxy refuses (tinyproxy answers 401 rather than 407): an error, no password in it.
   std::string msg = failure("http://user:bad" + std::string(SECRET) + "@" + hostport);
   EXPECT_TRUE(msg == "HTTP 401 на /" || msg == "HTTP 407 на /") << msg;
-  msg = failure("http://user:" + std::string(SECRET) + "@127.0.0.1:" + std::to_string(_free_port()));
+  msg = failure("http://user:" + std::string(SECRET) + "@127.0.0.1:" + std::to_string(any_free_port()));
   EXPECT_EQ(msg, "ошибка прокси");
   expect_no_secret();
 }
 
 TEST_F(ProxyTest, EnvironmentProxiesAreIgnored) {
   EnvGuard env;
-  std::string dead = "http://127.0.0.1:" + std::to_string(_free_port());
+  std::string dead = "http://127.0.0.1:" + std::to_string(any_free_port());
   for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) env.set(name, dead);
   // A direct session goes directly, whatever the environment says.
   auto direct = session(fast(base()));
@@ -241,7 +205,7 @@ TEST_F(ProxyTest, EnvironmentProxiesAreIgnored) {
   // And a session with a proxy never goes around it, not even for NO_PROXY hosts.
   env.set("NO_PROXY", "127.0.0.1,localhost");
   env.set("no_proxy", "127.0.0.1,localhost");
-  std::string msg = failure("socks5://user:" + std::string(SECRET) + "@127.0.0.1:" + std::to_string(_free_port()));
+  std::string msg = failure("socks5://user:" + std::string(SECRET) + "@127.0.0.1:" + std::to_string(any_free_port()));
   EXPECT_EQ(msg, "ошибка прокси");
   expect_no_secret();
 }
