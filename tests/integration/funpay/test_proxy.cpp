@@ -30,41 +30,16 @@ using testing::SandboxTest;
 using testing::fast;
 using zf::testing::any_free_port;
 using zf::testing::Proc;
+using zf::testing::wait_port;
+using zf::testing::which;
 
 constexpr const char* SECRET = "s3cr3tPw0rd";
-
-bool _accepts(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-std::string _which(const std::string& name) {
-  for (const char* dir : {"/usr/bin", "/usr/sbin", "/usr/local/bin", "/bin", "/sbin"}) {
-    std::filesystem::path p = std::filesystem::path(dir) / name;
-    if (access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return {};
-}
 
 std::string _read(const std::filesystem::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-bool _wait_port(uint16_t port) {
-  for (int i = 0; i < 100; ++i) {
-    if (_accepts(port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
 }
 
 // Sets environment variables for one test and puts the old values back.
@@ -144,11 +119,11 @@ class ProxyTest : public SandboxTest {
 };
 
 TEST_F(ProxyTest, Socks5WithLogin) {
-  std::string bin = _which("microsocks");
+  std::string bin = which("microsocks");
   if (bin.empty()) GTEST_SKIP() << "microsocks is not installed (apt-get install microsocks)";
   uint16_t port = any_free_port();
   Proc proxy({bin, "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "user", "-P", SECRET}, dir_ / "socks.log");
-  ASSERT_TRUE(_wait_port(port)) << "microsocks did not start";
+  ASSERT_TRUE(wait_port(port)) << "microsocks did not start";
   std::string hostport = "127.0.0.1:" + std::to_string(port);
 
   for (std::string scheme : {"socks5", "socks5h"}) {
@@ -171,14 +146,14 @@ TEST_F(ProxyTest, Socks5WithLogin) {
 }
 
 TEST_F(ProxyTest, HttpProxyWithLogin) {
-  std::string bin = _which("tinyproxy");
+  std::string bin = which("tinyproxy");
   if (bin.empty()) GTEST_SKIP() << "tinyproxy is not installed (apt-get install tinyproxy)";
   uint16_t port = any_free_port();
   std::ofstream(dir_ / "tinyproxy.conf") << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
                                           << "MaxClients 20\nLogLevel Info\nLogFile \"" << (dir_ / "tiny.log").string()
                                           << "\"\nBasicAuth user " << SECRET << "\n";
   Proc proxy({bin, "-d", "-c", (dir_ / "tinyproxy.conf").string()}, dir_ / "tiny.out");
-  ASSERT_TRUE(_wait_port(port)) << "tinyproxy did not start: " << _read(dir_ / "tiny.out");
+  ASSERT_TRUE(wait_port(port)) << "tinyproxy did not start: " << _read(dir_ / "tiny.out");
   std::string hostport = "127.0.0.1:" + std::to_string(port);
 
   auto s = via("http://user:" + std::string(SECRET) + "@" + hostport);
