@@ -198,11 +198,11 @@ Json Combine::deliver_local(const Json& product, const Json& order, const Json& 
       // is finished (or found done) before any line is picked, so no recorded line is ever picked again.
       bool finished = false;
       for (auto t = taking.begin(); t != taking.end();) {
-        auto was = issued.find(t.key());
         if (!t.key().starts_with(pid + ":")) {
           ++t;
           continue;
         }
+        auto was = issued.find(t.key());
         double size = json::num(*t, "size", -1);
         if (was != issued.end() && was->is_string() && size >= 0)
           store.take_stock(pid, split_lines(was->get<std::string>()), static_cast<size_t>(size));
@@ -210,15 +210,16 @@ Json Combine::deliver_local(const Json& product, const Json& order, const Json& 
         finished = true;
       }
       if (finished) state.set("stock_taking", taking);
+      auto fresh = store.local_product(pid);  // read under the lock: another order may just have taken lines
+      if (!fresh) throw HubError("no_product", "Товар удалён.", 404);
+      Json stock = fresh->value("stock", Json::array());
+      if (!stock.is_array()) stock = Json::array();
+      left = stock.size();
       if (auto it = issued.find(key); it != issued.end() && it->is_string() && !it->get<std::string>().empty()) {
         lines = it->get<std::string>();
         repeat = true;
       } else {
         size_t n = _count(order);
-        auto fresh = store.local_product(pid);  // read under the lock: another order may just have taken lines
-        if (!fresh) throw HubError("no_product", "Товар удалён.", 404);
-        Json stock = fresh->value("stock", Json::array());
-        if (!stock.is_array()) stock = Json::array();
         if (stock.size() < n)
           throw HubError("stock_empty",
                          "Склад «" + title + "»: нужно " + std::to_string(n) + ", осталось " +
@@ -231,13 +232,10 @@ Json Combine::deliver_local(const Json& product, const Json& order, const Json& 
         json::append_unique(issued, key, lines);
         json::append_unique(taking, key, Json{{"size", stock.size()}});
         state.update({{"stock_issued", std::move(issued)}, {"stock_taking", taking}});
-        store.take_stock(pid, picked);
+        left = store.take_stock(pid, picked).value_or(0);
         taking.erase(key);
         state.set("stock_taking", std::move(taking));
       }
-      auto now_rec = store.local_product(pid);
-      Json st = now_rec ? now_rec->value("stock", Json::array()) : Json::array();
-      left = st.is_array() ? st.size() : 0;
     }
     std::string body = text;
     if (body.find("$product") != std::string::npos)
