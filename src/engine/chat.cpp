@@ -19,8 +19,6 @@
 
 namespace zf {
 
-using funpay::Challenge;
-using funpay::SessionExpired;
 using funpay::parse::ContactRow;
 using funpay::parse::MessageRow;
 
@@ -369,9 +367,7 @@ void ChatHandler::_flush_delayed(double now) {
     }
     try {
       _send_reply(d.node, d.text, d.ai);
-    } catch (const Challenge&) {
-      throw;
-    } catch (const SessionExpired&) {
+    } catch (const funpay::AccountHalt&) {
       throw;
     } catch (const std::exception& e) {
       w_.log("warn", "Отложенный ответ в чат " + d.node + " не ушёл: " + e.what(), {{"node", d.node}});
@@ -515,9 +511,7 @@ std::optional<int64_t> ChatHandler::_photo_id(const std::string& ref) {
     auto bytes = files::read(*path);
     if (!bytes) throw std::runtime_error("файл не читается");
     id = funpay::upload_chat_image(*w_.session(), *bytes, name);
-  } catch (const Challenge&) {
-    throw;
-  } catch (const SessionExpired&) {
+  } catch (const funpay::AccountHalt&) {
     throw;
   } catch (const std::exception& e) {
     w_.log("warn", "Не удалось загрузить картинку " + name + ": " + e.what());
@@ -580,9 +574,7 @@ std::string ChatHandler::_offer_title(const std::string& link) {
     auto s = w_.session();
     if (!s) return {};
     title = funpay::offer_title(*s, offer);
-  } catch (const Challenge&) {
-    throw;
-  } catch (const SessionExpired&) {
+  } catch (const funpay::AccountHalt&) {
     throw;
   } catch (const std::exception&) {
     return {};  // not remembered: the next text tries again
@@ -620,9 +612,7 @@ void ChatHandler::_poll_viewing(double now) {
   std::map<int64_t, std::optional<funpay::Viewing>> seen;
   try {
     seen = funpay::buyers_viewing(*w_.session(), ids);
-  } catch (const Challenge&) {
-    throw;
-  } catch (const SessionExpired&) {
+  } catch (const funpay::AccountHalt&) {
     throw;
   } catch (const std::exception&) {
     return;  // the next refresh tries again
@@ -652,9 +642,7 @@ void ChatHandler::_viewing_now(const std::string& node, double now) {
   std::map<int64_t, std::optional<funpay::Viewing>> seen;
   try {
     seen = funpay::buyers_viewing(*w_.session(), {b->second.uid});
-  } catch (const Challenge&) {
-    throw;
-  } catch (const SessionExpired&) {
+  } catch (const funpay::AccountHalt&) {
     throw;
   } catch (const std::exception&) {
     return;

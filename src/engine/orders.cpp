@@ -22,9 +22,7 @@
 
 namespace zf {
 
-using funpay::Challenge;
 using funpay::NetworkError;
-using funpay::SessionExpired;
 
 OrderDesk::OrderDesk(AccountWorker& worker) : w_(worker), c_(worker.combine()) {}
 
@@ -68,12 +66,7 @@ void OrderDesk::_check_orders() {
     try {
       _route_order(order);
       _after_sale(order);
-    } catch (const Challenge&) {
-      w_._forget_seen(id);
-      --w_.orders;
-      w_._persist();
-      throw;
-    } catch (const SessionExpired&) {
+    } catch (const funpay::AccountHalt&) {
       w_._forget_seen(id);
       --w_.orders;
       w_._persist();
@@ -118,9 +111,7 @@ void OrderDesk::_route_order(Json order) {
     try {
       auto info = funpay::orders_info(*w_.session(), {id});
       if (auto* d = info.find(id); d && d->amount) order["amount"] = *d->amount;
-    } catch (const Challenge&) {
-      throw;
-    } catch (const SessionExpired&) {
+    } catch (const funpay::AccountHalt&) {
       throw;
     } catch (const std::exception& e) {
       w_.log("warn", "Количество по заказу " + id + " не прочитано, выдаю одну штуку: " + e.what());
@@ -186,9 +177,7 @@ Json OrderDesk::_manual_start(const Json& order, const Json& product, const Json
   try {
     if (auto s = w_.session())
       if (auto info = funpay::orders_info(*s, {id}); auto* d = info.find(id)) details = d->to_json();
-  } catch (const Challenge&) {
-    throw;
-  } catch (const SessionExpired&) {
+  } catch (const funpay::AccountHalt&) {
     throw;
   } catch (const std::exception& e) {
     w_.log("warn", "Параметры заказа " + id + " не прочитаны: " + e.what());
@@ -284,9 +273,7 @@ void OrderDesk::_remind_confirm(const Json& rows) {
       std::string chat = _chat_of(id);
       std::string body = textvars::render(text, c_.seller_vars(textvars::order_vars(row, nullptr, c_.funpay_base)));
       sent = !chat.empty() && w_.send_rich(chat, body);
-    } catch (const Challenge&) {
-      throw;
-    } catch (const SessionExpired&) {
+    } catch (const funpay::AccountHalt&) {
       throw;
     } catch (const std::exception& e) {
       log::get("zf.engine")->warn("Напоминание по заказу {} не ушло: {}", id, e.what());

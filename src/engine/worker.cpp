@@ -269,9 +269,7 @@ void AccountWorker::_baseline() {
         it->second = std::to_string(id);
       }
     }
-  } catch (const Challenge&) {
-    throw;
-  } catch (const SessionExpired&) {
+  } catch (const funpay::AccountHalt&) {
     throw;
   } catch (const std::exception& e) {
     log("warn", std::string("Не удалось снять снимок истории: ") + e.what());
@@ -329,9 +327,7 @@ void AccountWorker::_loop() {
           for (auto& t : fresh) joined += (joined.empty() ? "" : ", ") + t;
           log("info", "Новые категории с лотами (созданы на FunPay): " + joined);
         }
-      } catch (const Challenge&) {
-        throw;
-      } catch (const SessionExpired&) {
+      } catch (const funpay::AccountHalt&) {
         throw;
       } catch (const std::exception& e) {
         log::get("zf.engine")->warn("Категории не перечитались: {}", e.what());
@@ -388,9 +384,7 @@ void AccountWorker::_check_sras() {
   std::string text;
   try {
     text = funpay::sras_info(*session());
-  } catch (const Challenge&) {
-    throw;
-  } catch (const SessionExpired&) {
+  } catch (const funpay::AccountHalt&) {
     throw;
   } catch (const std::exception& e) {
     log::get("zf.engine")->debug("Ограничения рейтинга не прочитаны: {}", e.what());

@@ -13,17 +13,24 @@ class FunPayError : public std::runtime_error {
   explicit FunPayError(const std::string& message) : std::runtime_error(message) {}
 };
 
-// The key no longer logs in.
-class SessionExpired : public FunPayError {
+// The account's work cannot go on here: it stops (SessionExpired) or pauses (Challenge). Handlers that recover from
+// every other failure let these pass to the worker loop.
+class AccountHalt : public FunPayError {
  public:
-  explicit SessionExpired(const std::string& message) : FunPayError(message) {}
+  explicit AccountHalt(const std::string& message) : FunPayError(message) {}
+};
+
+// The key no longer logs in.
+class SessionExpired : public AccountHalt {
+ public:
+  explicit SessionExpired(const std::string& message) : AccountHalt(message) {}
 };
 
 // An anti-bot check stands in the way: status 403/429/503, or an HTML page where JSON was expected (status 200).
-class Challenge : public FunPayError {
+class Challenge : public AccountHalt {
  public:
   Challenge(int status, std::string hint)
-      : FunPayError(hint.empty() ? "challenge " + std::to_string(status)
+      : AccountHalt(hint.empty() ? "challenge " + std::to_string(status)
                                  : "challenge " + std::to_string(status) + " " + hint),
         status_(status),
         hint_(std::move(hint)) {}
