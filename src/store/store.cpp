@@ -531,33 +531,29 @@ std::optional<std::string> Store::pop_stock(std::string_view pid) {
 std::optional<size_t> Store::take_stock(std::string_view pid, const std::vector<std::string>& lines,
                                         std::optional<size_t> only_if_size) {
   std::lock_guard lk(mu_);
-  auto& list = data_["products_local"];
-  if (!list.is_array()) return std::nullopt;
-  for (auto& p : list) {
-    if (!p.is_object() || json::str(p, "id") != pid) continue;
-    auto it = p.find("stock");
-    if (it == p.end() || !it->is_array()) return 0;
-    if (only_if_size && it->size() != *only_if_size) return it->size();
-    Json before = *it;
-    bool changed = false;
-    for (auto& line : lines) {
-      for (auto e = it->begin(); e != it->end(); ++e)
-        if (_text(*e) == line) {
-          it->erase(e);
-          changed = true;
-          break;
-        }
-    }
-    if (!changed) return it->size();
-    try {
-      save();
-    } catch (...) {
-      *it = std::move(before);  // not taken on disk: neither lost nor sold twice
-      throw;
-    }
-    return it->size();
+  auto* p = const_cast<Json*>(_find_by_id(_field(data_, "products_local"), pid));
+  if (!p) return std::nullopt;
+  auto it = p->find("stock");
+  if (it == p->end() || !it->is_array()) return 0;
+  if (only_if_size && it->size() != *only_if_size) return it->size();
+  Json before = *it;
+  bool changed = false;
+  for (auto& line : lines) {
+    for (auto e = it->begin(); e != it->end(); ++e)
+      if (_text(*e) == line) {
+        it->erase(e);
+        changed = true;
+        break;
+      }
   }
-  return std::nullopt;
+  if (!changed) return it->size();
+  try {
+    save();
+  } catch (...) {
+    *it = std::move(before);  // not taken on disk: neither lost nor sold twice
+    throw;
+  }
+  return it->size();
 }
 
 void Store::remove_local_product(std::string_view pid) {

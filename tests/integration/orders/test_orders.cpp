@@ -183,7 +183,9 @@ TEST_F(Orders, FileDeliveryInEachMode) {
       if (t.find("guide.pdf") != std::string::npos) text = t;
     for (auto& part : c.parts) EXPECT_NE(text.find(part), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with(FOOTER + "\n— Магазин")) << text;
-    if (c.mode == "link") EXPECT_EQ(text.find("код"), std::string::npos) << text;
+    if (c.mode == "link") {
+      EXPECT_EQ(text.find("код"), std::string::npos) << text;
+    }
   }
   EXPECT_EQ(hub_sim.issues(), 3);
 
