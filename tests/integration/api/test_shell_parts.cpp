@@ -102,7 +102,8 @@ TEST(Quit, RunsItsStepsOnceWhicheverThreadAsks) {
   q.request_quit();
   for (auto& t : ts) t.join();
   EXPECT_TRUE(q.wait_done(std::chrono::seconds(5)));
-  EXPECT_EQ(ran.load(), 1);
+  // The request's own thread may win the race, so at most one of ours ran the steps; they ran once.
+  EXPECT_LE(ran.load(), 1);
   EXPECT_EQ(stops.load(), 1);
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b"}));  // a failing step does not stop the rest
   EXPECT_TRUE(q.quitting());
