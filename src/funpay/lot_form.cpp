@@ -116,18 +116,13 @@ void _group(sv g, sv class_rest, const Attrs& group_attrs, const TextMap& hidden
   if (kind == "select") {
     constexpr sv kOption = "<option value=\"";
     each_at(g, kOption, [&](size_t p) {
-      size_t v = p + kOption.size();
-      size_t q = g.find('"', v);
-      if (q == npos) return STOP;
-      size_t gt = g.find('>', q + 1);
-      if (gt == npos) return STOP;
-      size_t close = g.find("</option>", gt + 1);
-      if (close == npos) return STOP;
-      LotOption o{html::unescape(g.substr(v, q - v)), strip_tags(g.substr(gt + 1, close - gt - 1))};
+      auto t = tag_tail(g, p + kOption.size(), "</option>");
+      if (!t) return STOP;
+      LotOption o{html::unescape(t->value), strip_tags(t->body)};
       if (o.label.empty()) o.label = "—";
-      if (g.substr(q + 1, gt - q - 1).find("selected") != npos) f.value = o.value;
+      if (t->more.find("selected") != npos) f.value = o.value;
       f.options.push_back(std::move(o));
-      return close + 9;
+      return t->end;
     });
   } else if (kind == "textarea") {
     size_t gt;

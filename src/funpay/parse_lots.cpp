@@ -118,17 +118,12 @@ std::vector<CategoryLotRow> my_category_lots(std::string_view s, std::string_vie
     size_t q = digits_then(s, p + link.size(), kOffer, &node);
     q = digits_then(s, q, kClass, &offer);
     if (q == npos) return npos;
-    size_t cls_end = s.find('"', q);
-    if (cls_end == npos) return STOP;
-    size_t gt = s.find('>', cls_end + 1);
-    if (gt == npos) return STOP;
-    size_t end = s.find("</a>", gt + 1);
-    if (end == npos) return STOP;
-    sv body = s.substr(gt + 1, end - gt - 1);
+    auto t = tag_tail(s, q, "</a>");
+    if (!t) return STOP;
+    sv body = t->body;
     out.push_back({std::string(offer), std::string(node), _row_title(body), _row_price(body), _row_unit(body),
-                   _plain_div(body, "tc-server"), _plain_div(body, "tc-amount"),
-                   !_has_class(s.substr(q, cls_end - q), "warning")});
-    return end + 4;
+                   _plain_div(body, "tc-server"), _plain_div(body, "tc-amount"), !_has_class(t->value, "warning")});
+    return t->end;
   });
   return out;
 }

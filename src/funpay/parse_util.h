@@ -32,6 +32,23 @@ void each_at(sv s, sv anchor, F&& f) {
   }
 }
 
+// The rest of an element from q, inside one of its quoted attribute values: that value up to its quote, the
+// further attributes up to '>', and the body up to `close`; end is past `close`. None when the page ends first.
+struct TagTail {
+  sv value, more, body;
+  size_t end;
+};
+inline std::optional<TagTail> tag_tail(sv s, size_t q, sv close) {
+  size_t quote = s.find('"', q);
+  if (quote == npos) return std::nullopt;
+  size_t gt = s.find('>', quote + 1);
+  if (gt == npos) return std::nullopt;
+  size_t end = s.find(close, gt + 1);
+  if (end == npos) return std::nullopt;
+  return TagTail{s.substr(q, quote - q), s.substr(quote + 1, gt - quote - 1), s.substr(gt + 1, end - gt - 1),
+                 end + close.size()};
+}
+
 // A list link: `<prefix><digits>" class="<cls>…"`, further attributes, ">", body up to the first `</a>`.
 // Calls f(id, class rest, further attributes, body) per link, in page order.
 template <typename F>
@@ -41,14 +58,10 @@ void each_link(sv s, sv prefix, sv cls, F&& f) {
     sv id;
     size_t q = markup::digits_then(s, p + prefix.size(), cls_attr, &id);
     if (q == npos) return npos;
-    size_t cls_end = s.find('"', q);
-    if (cls_end == npos) return STOP;
-    size_t gt = s.find('>', cls_end + 1);
-    if (gt == npos) return STOP;
-    size_t end = s.find("</a>", gt + 1);
-    if (end == npos) return STOP;
-    f(id, s.substr(q, cls_end - q), s.substr(cls_end + 1, gt - cls_end - 1), s.substr(gt + 1, end - gt - 1));
-    return end + 4;
+    auto t = tag_tail(s, q, "</a>");
+    if (!t) return STOP;
+    f(id, t->value, t->more, t->body);
+    return t->end;
   });
 }
 
