@@ -26,6 +26,14 @@ struct OrdersFixture : ChatFixture {
     all.push_back(m);
     store->set("mappings", all);
   }
+  // A stock product of n lines "<prefix>0"…, mapped by pattern; returns its id.
+  std::string mapped_stock(const std::string& title, const std::string& pattern, const std::string& prefix, int n) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < n; ++i) lines.push_back(prefix + std::to_string(i));
+    std::string pid = product({{"title", title}, {"kind", "stock"}, {"text", ""}, {"stock", lines}});
+    map(pattern, "local:" + pid);
+    return pid;
+  }
   // Pays an order; returns the sandbox's answer (id, node, title, price).
   Json pay(const std::string& title, const std::string& buyer, int amount = 1, Json extra = Json::object()) {
     Json d = {{"seller", uid}, {"buyer", buyer}, {"title", title}, {"price", 100}, {"amount", amount}};

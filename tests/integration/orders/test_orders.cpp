@@ -73,10 +73,7 @@ TEST_F(Orders, StockRunsOutOnceAndStockTextPlacesLines) {
 
 TEST_F(Orders, ASweepCutShortByAChallengeLosesNoOrder) {
   skip_baseline();
-  std::vector<std::string> lines;
-  for (int i = 0; i < 30; ++i) lines.push_back("S" + std::to_string(i));
-  std::string pid = product({{"title", "Пачка"}, {"kind", "stock"}, {"text", ""}, {"stock", lines}});
-  map("пачка", "local:" + pid);
+  std::string pid = mapped_stock("Пачка", "пачка", "S", 30);
   // More new orders than one page of the sales list; the fifth newest meets a challenge on its order page.
   std::vector<Json> paid;
   for (int i = 0; i < 25; ++i) paid.push_back(pay("Пачка", "Many" + std::to_string(i)));
@@ -239,10 +236,7 @@ TEST_F(Orders, ManualStartAndDone) {
 
 TEST_F(Orders, ConcurrentDeliveriesIssueOneSetOfLinesPerOrder) {
   skip_baseline();
-  std::vector<std::string> lines;
-  for (int i = 0; i < 40; ++i) lines.push_back("L" + std::to_string(i));
-  std::string pid = product({{"title", "Линии"}, {"kind", "stock"}, {"text", ""}, {"stock", lines}});
-  map("линия", "local:" + pid);
+  std::string pid = mapped_stock("Линии", "линия", "L", 40);
   start();
   std::set<std::string> everything;
   for (int round = 0; round < 5; ++round) {
