@@ -177,10 +177,10 @@ Json _conditions(sv s) {
 
 LotForm lot_form(std::string_view s, std::string_view base) {
   LotForm form;
-  const std::string open = "<form action=\"" + std::string(base) + "/lots/offerSave\"";
-  size_t p = s.find(open);
+  const Link open("<form action=\"", base, "/lots/offerSave\"");
+  size_t p = first_at(s, open.anchor, [&](size_t a) { return open.after(s, a); });
   if (p == npos) return form;
-  size_t gt = s.find('>', p + open.size());
+  size_t gt = s.find('>', open.after(s, p));
   if (gt == npos) return form;
   size_t end = s.find("</form>", gt + 1);
   if (end == npos) return form;

@@ -42,6 +42,14 @@ size_t skip_blanks(sv s, size_t p) {
   return p;
 }
 
+size_t after_path(sv s, size_t p, sv path) {
+  if (p == npos || p > s.size()) return npos;
+  if (at(s, p, path)) return p + path.size();
+  auto lower = [&](size_t i) { return i < s.size() && s[i] >= 'a' && s[i] <= 'z'; };
+  if (at(s, p, "/") && lower(p + 1) && lower(p + 2) && at(s, p + 3, path)) return p + 3 + path.size();
+  return npos;
+}
+
 size_t digits_end(sv s, size_t p) {
   while (p < s.size() && s[p] >= '0' && s[p] <= '9') ++p;
   return p;

@@ -19,6 +19,11 @@ inline bool at(sv s, size_t p, sv lit) { return p <= s.size() && s.substr(p).sta
 // After s[p..] when it starts with lit, else npos.
 inline size_t after(sv s, size_t p, sv lit) { return (p != npos && at(s, p, lit)) ? p + lit.size() : npos; }
 
+// After `path` at p, or after a language segment and `path`: the marketplace's English (and other
+// non-default) interface puts "/en" between the origin and every path, so "<base>/en/lots/1/" and
+// "<base>/lots/1/" are the same link. A segment is "/" and two lower-case Latin letters. npos otherwise.
+size_t after_path(sv s, size_t p, sv path);
+
 // Skips Unicode whitespace (as Python's \s), line breaks included.
 size_t skip_blanks(sv s, size_t p);
 

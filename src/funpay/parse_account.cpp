@@ -50,8 +50,8 @@ AppData app_data(std::string_view page) {
 }
 
 CategoryMap games(std::string_view s, std::string_view base) {
-  const std::string lots = "<a href=\"" + std::string(base) + "/lots/";
-  const std::string chips = "<a href=\"" + std::string(base) + "/chips/";
+  const Link lots("<a href=\"", base, "/lots/");
+  const Link chips("<a href=\"", base, "/chips/");
 
   std::unordered_map<std::string, std::string> names;  // game id → name, trimmed
   constexpr sv kTitle = "<div class=\"game-title\" data-id=\"";
@@ -60,8 +60,8 @@ CategoryMap games(std::string_view s, std::string_view base) {
     size_t q = digits_then(s, p + kTitle.size(), "\">", &id);
     if (q == npos) return npos;
     q = skip_blanks(s, q);
-    size_t r = after(s, q, lots);
-    if (r == npos) r = after(s, q, chips);
+    size_t r = lots.after(s, q);
+    if (r == npos) r = chips.after(s, q);
     r = digits_then(s, r, "/\">", nullptr);
     if (r == npos) return npos;
     size_t lt = s.find('<', r);
@@ -82,9 +82,9 @@ CategoryMap games(std::string_view s, std::string_view base) {
     sv list = s.substr(q, end - q);
     auto name = names.find(std::string(game_id));
     std::string game = name == names.end() ? std::string() : html::unescape(name->second);
-    each_at(list, lots, [&](size_t a) {
+    each_at(list, lots.anchor, [&](size_t a) {
       sv node;
-      size_t b = digits_then(list, a + lots.size(), "/\">", &node);
+      size_t b = digits_then(list, lots.after(list, a), "/\">", &node);
       if (b == npos) return npos;
       size_t lt = list.find('<', b);
       if (lt == npos) return STOP;
@@ -101,11 +101,11 @@ namespace {
 
 // `<h3><a href="<base>/lots/<digits>/">name</a></h3>`: the first one in a block.
 bool _block_heading(sv block, sv base, std::string& node_id, std::string& title) {
-  const std::string open = "<h3><a href=\"" + std::string(base) + "/lots/";
+  const Link open("<h3><a href=\"", base, "/lots/");
   bool found = false;
-  first_at(block, open, [&](size_t p) {
+  first_at(block, open.anchor, [&](size_t p) {
     sv node;
-    size_t q = digits_then(block, p + open.size(), "/\">", &node);
+    size_t q = digits_then(block, open.after(block, p), "/\">", &node);
     if (q == npos) return npos;
     size_t lt = block.find('<', q);
     if (lt == npos) return STOP;
@@ -382,12 +382,14 @@ std::string offer_title(std::string_view s) {
 }
 
 std::string order_chat_node(std::string_view s, std::string_view base) {
-  const std::string link = std::string(base) + "/chat/?node=";
+  const Link link("", base, "/chat/?node=");
   std::string out;
-  first_at(s, link, [&](size_t p) {
-    size_t e = digits_end(s, p + link.size());
-    if (e == p + link.size()) return npos;
-    out = s.substr(p + link.size(), e - p - link.size());
+  first_at(s, link.anchor, [&](size_t p) {
+    size_t d = link.after(s, p);
+    if (d == npos) return npos;
+    size_t e = digits_end(s, d);
+    if (e == d) return npos;
+    out = s.substr(d, e - d);
     return e;
   });
   return out;
@@ -396,12 +398,12 @@ std::string order_chat_node(std::string_view s, std::string_view base) {
 int64_t order_buyer_id(std::string_view s, std::string_view base) {
   size_t p = s.find("class=\"media-user");
   if (p == npos) return 0;
-  const std::string href = "href=\"" + std::string(base) + "/users/";
+  const Link href("href=\"", base, "/users/");
   sv t = s.substr(p);
   int64_t out = 0;
-  first_at(t, href, [&](size_t a) {
+  first_at(t, href.anchor, [&](size_t a) {
     sv id;
-    size_t e = digits_then(t, a + href.size(), "/\"", &id);
+    size_t e = digits_then(t, href.after(t, a), "/\"", &id);
     if (e != npos) out = to_int(id);
     return e;
   });

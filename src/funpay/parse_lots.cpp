@@ -12,10 +12,10 @@ using namespace detail;
 
 namespace {
 
-// A row link: `<a href="<prefix><digits>" class="tc-item…"`; see each_link.
+// A row link: `<a href="<base>/lots/offer?id=<digits>" class="tc-item…"`; see each_link.
 template <typename F>
-void _each_row(sv s, const std::string& prefix, F&& f) {
-  each_link(s, prefix, "tc-item", std::forward<F>(f));
+void _each_row(sv s, sv base, F&& f) {
+  each_link(s, Link("<a href=\"", base, "/lots/offer?id="), "tc-item", std::forward<F>(f));
 }
 
 std::string _row_title(sv body) {
@@ -79,8 +79,7 @@ bool _has_class(sv rest, sv name) {
 
 std::vector<ProfileLotRow> user_lots(std::string_view s, std::string_view base) {
   constexpr sv kOffer = "<div class=\"offer\">";
-  const std::string row = "<a href=\"" + std::string(base) + "/lots/offer?id=";
-  const std::string heading = "<h3><a href=\"" + std::string(base) + "/lots/";
+  const Link heading("<h3><a href=\"", base, "/lots/");
   std::vector<ProfileLotRow> out;
   size_t p = s.find(kOffer);
   while (p != npos) {
@@ -88,9 +87,9 @@ std::vector<ProfileLotRow> user_lots(std::string_view s, std::string_view base) 
     size_t next = s.find(kOffer, b);
     sv block = s.substr(b, (next == npos ? s.size() : next) - b);
     std::string node_id, category;
-    first_at(block, heading, [&](size_t h) {
+    first_at(block, heading.anchor, [&](size_t h) {
       sv node;
-      size_t q = digits_then(block, h + heading.size(), "/\">", &node);
+      size_t q = digits_then(block, heading.after(block, h), "/\">", &node);
       if (q == npos) return npos;
       size_t lt = block.find('<', q);
       if (lt == npos) return STOP;
@@ -99,7 +98,7 @@ std::vector<ProfileLotRow> user_lots(std::string_view s, std::string_view base) 
       category = html::unescape(utf8::trim(block.substr(q, lt - q)));
       return lt;
     });
-    _each_row(block, row, [&](sv id, sv rest, sv, sv body) {
+    _each_row(block, base, [&](sv id, sv rest, sv, sv body) {
       out.push_back({std::string(id), node_id, category, _row_title(body), _row_price(body), _row_unit(body),
                      split_blanks(rest)});
     });
@@ -109,13 +108,13 @@ std::vector<ProfileLotRow> user_lots(std::string_view s, std::string_view base) 
 }
 
 std::vector<CategoryLotRow> my_category_lots(std::string_view s, std::string_view base) {
-  const std::string link = "<a href=\"" + std::string(base) + "/lots/offerEdit?node=";
+  const Link link("<a href=\"", base, "/lots/offerEdit?node=");
   constexpr sv kOffer = "&amp;offer=";
   constexpr sv kClass = "\" class=\"tc-item";
   std::vector<CategoryLotRow> out;
-  each_at(s, link, [&](size_t p) {
+  each_at(s, link.anchor, [&](size_t p) {
     sv node, offer;
-    size_t q = digits_then(s, p + link.size(), kOffer, &node);
+    size_t q = digits_then(s, link.after(s, p), kOffer, &node);
     q = digits_then(s, q, kClass, &offer);
     if (q == npos) return npos;
     auto t = tag_tail(s, q, "</a>");
@@ -129,10 +128,9 @@ std::vector<CategoryLotRow> my_category_lots(std::string_view s, std::string_vie
 }
 
 std::vector<PublicLotRow> public_lots(std::string_view s, std::string_view base) {
-  const std::string row = "<a href=\"" + std::string(base) + "/lots/offer?id=";
-  const std::string seller_href = std::string(base) + "/users/";
+  const Link seller_href("", base, "/users/");
   std::vector<PublicLotRow> out;
-  _each_row(s, row, [&](sv id, sv rest, sv attrs, sv body) {
+  _each_row(s, base, [&](sv id, sv rest, sv attrs, sv body) {
     PublicLotRow r;
     r.offer_id = id;
     each_attr(attrs, [&](sv name, sv value) {
@@ -152,8 +150,7 @@ std::vector<PublicLotRow> public_lots(std::string_view s, std::string_view base)
       std::optional<sv> user;
       each_attr(body.substr(q + 5, gt - q - 5), [&](sv name, sv value) {
         sv digits;
-        if (!user && name == "data-href" && value.starts_with(seller_href) &&
-            digits_then(value, seller_href.size(), "/", &digits) == value.size())
+        if (!user && name == "data-href" && digits_then(value, seller_href.after(value, 0), "/", &digits) == value.size())
           user = digits;
       });
       if (!user) return npos;

@@ -53,11 +53,12 @@ void _sales_price(sv body, SalesRow& row) {
 }  // namespace
 
 std::vector<SalesRow> orders(std::string_view s, std::string_view base) {
-  const std::string link = "<a href=\"" + std::string(base) + "/orders/";
+  const Link link("<a href=\"", base, "/orders/");
   constexpr sv kClass = "/\" class=\"tc-item";
   std::vector<SalesRow> out;
-  each_at(s, link, [&](size_t p) {
-    size_t i = p + link.size(), e = i;
+  each_at(s, link.anchor, [&](size_t p) {
+    size_t i = link.after(s, p), e = i;
+    if (i == npos) return npos;
     while (e < s.size() && _order_id_char(s[e])) ++e;
     if (e == i || !at(s, e, kClass)) return npos;
     size_t q = s.find('"', e + kClass.size());
@@ -119,7 +120,7 @@ std::string orders_next(std::string_view s) {
 }
 
 std::vector<ContactRow> contacts(std::string_view s, std::string_view base) {
-  const std::string link = "<a href=\"" + std::string(base) + "/chat/?node=";
+  const Link link("<a href=\"", base, "/chat/?node=");
   std::vector<ContactRow> out;
   each_link(s, link, "contact-item", [&](sv node, sv cls_rest, sv attrs, sv body) {
     ContactRow row;
@@ -139,7 +140,7 @@ std::vector<ContactRow> contacts(std::string_view s, std::string_view base) {
 std::vector<MessageRow> messages(const Json& items, int64_t my_user_id, std::string_view base) {
   std::vector<MessageRow> out;
   if (!items.is_array()) return out;
-  const std::string href = "href=\"" + std::string(base) + "/users/";
+  const Link href("href=\"", base, "/users/");
   for (const auto& item : items) {
     if (!item.is_object()) continue;
     std::string raw = json_text(item, "html");
@@ -157,9 +158,9 @@ std::vector<MessageRow> messages(const Json& items, int64_t my_user_id, std::str
         size_t from = p + kName.size();
         size_t gt = r.find('>', from);
         sv tag = r.substr(from, (gt == npos ? r.size() : gt) - from);
-        for (size_t a = tag.find(href); a != npos; a = tag.find(href, a + 1)) {
+        for (size_t a = tag.find(href.anchor); a != npos; a = tag.find(href.anchor, a + 1)) {
           sv id;
-          if (digits_then(tag, a + href.size(), "/\"", &id) != npos) {
+          if (digits_then(tag, href.after(tag, a), "/\"", &id) != npos) {
             m.author = to_int(id);
             return from;
           }

@@ -49,14 +49,23 @@ inline std::optional<TagTail> tag_tail(sv s, size_t q, sv close) {
                  end + close.size()};
 }
 
-// A list link: `<prefix><digits>" class="<cls>…"`, further attributes, ">", body up to the first `</a>`.
+// A marketplace link as the markup writes it: `lead` and the origin (what a search looks for), then
+// `path`, with or without a language segment between them (see markup::after_path).
+struct Link {
+  std::string anchor, path;
+  Link(sv lead, sv base, sv path_) : anchor(std::string(lead) + std::string(base)), path(path_) {}
+  // Past the path when the link starts at p; npos otherwise.
+  size_t after(sv s, size_t p) const { return markup::after_path(s, markup::after(s, p, anchor), path); }
+};
+
+// A list link: `<link><digits>" class="<cls>…"`, further attributes, ">", body up to the first `</a>`.
 // Calls f(id, class rest, further attributes, body) per link, in page order.
 template <typename F>
-void each_link(sv s, sv prefix, sv cls, F&& f) {
+void each_link(sv s, const Link& link, sv cls, F&& f) {
   const std::string cls_attr = "\" class=\"" + std::string(cls);
-  each_at(s, prefix, [&](size_t p) {
+  each_at(s, link.anchor, [&](size_t p) {
     sv id;
-    size_t q = markup::digits_then(s, p + prefix.size(), cls_attr, &id);
+    size_t q = markup::digits_then(s, link.after(s, p), cls_attr, &id);
     if (q == npos) return npos;
     auto t = tag_tail(s, q, "</a>");
     if (!t) return STOP;

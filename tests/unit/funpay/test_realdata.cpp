@@ -21,6 +21,23 @@ std::optional<std::string> real_page(const std::string& name) {
   return std::nullopt;
 }
 
+// Undoes an editor's re-wrapping of a saved page: a line break with its indentation goes where it
+// meets a tag, and becomes one blank inside text or inside a tag. The live marketplace writes a
+// category heading on one line (profile_1.html); the editor split it over three.
+std::string unwrapped(const std::string& page) {
+  std::string out;
+  for (size_t i = 0; i < page.size();) {
+    if (page[i] != '\n') {
+      out += page[i++];
+      continue;
+    }
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+    while (i < page.size() && (page[i] == '\n' || page[i] == ' ' || page[i] == '\t' || page[i] == '\r')) ++i;
+    if (!out.empty() && out.back() != '>' && i < page.size() && page[i] != '<') out += ' ';
+  }
+  return out;
+}
+
 #define REAL_PAGE(var, name)                                  \
   auto var##_opt = real_page(name);                           \
   if (!var##_opt) GTEST_SKIP() << "no real page " << (name);  \
@@ -60,17 +77,35 @@ TEST(RealPages, MainPageGameLists) {
 }
 
 TEST(RealPages, ProfileBlocksAndLots) {
-  REAL_PAGE(page, "profile_1.html");
-  auto cats = user_categories(page);
-  ASSERT_EQ(cats.size(), 1u);
-  EXPECT_EQ(cats[0].node_id, "453");  // the block that holds the lots, not the empty one before it
-  auto lots = user_lots(page);
-  ASSERT_EQ(lots.size(), 1u);
-  EXPECT_EQ(lots[0].offer_id, "19157667");
-  EXPECT_EQ(lots[0].node_id, "453");
-  EXPECT_EQ(lots[0].title, "Реклама на L2on");
-  EXPECT_DOUBLE_EQ(lots[0].price, 91997.96334);
-  EXPECT_EQ(lots[0].currency, "₽");
+  struct Case {
+    const char* file;
+    size_t categories, lots;
+    std::string node, category, offer, title;
+    double price;
+    std::string currency;
+  } cases[] = {
+      // The block that holds the lots, not the empty one before it.
+      {"profile_1.html", 1, 1, "453", "Услуги в прочих играх", "19157667", "Реклама на L2on", 91997.96334, "₽"},
+      // The English interface; its eighth block is a chips section.
+      {"profile_2_clone_derived.html", 7, 70, "33", "Black Desert Accounts (EU, US)", "31842176",
+       "310/309/410 description, 63 level, Maehwa", 697.942379, "$"},
+  };
+  for (const auto& c : cases) {
+    auto saved = real_page(c.file);
+    if (!saved) continue;
+    std::string page = unwrapped(*saved);
+    auto cats = user_categories(page);
+    ASSERT_EQ(cats.size(), c.categories) << c.file;
+    EXPECT_EQ(cats[0].node_id, c.node) << c.file;
+    EXPECT_EQ(cats[0].title, c.category) << c.file;
+    auto lots = user_lots(page);
+    ASSERT_EQ(lots.size(), c.lots) << c.file;
+    EXPECT_EQ(lots[0].offer_id, c.offer) << c.file;
+    EXPECT_EQ(lots[0].title, c.title) << c.file;
+    EXPECT_DOUBLE_EQ(lots[0].price, c.price) << c.file;
+    EXPECT_EQ(lots[0].currency, c.currency) << c.file;
+    for (const auto& l : lots) EXPECT_FALSE(l.node_id.empty()) << c.file << " " << l.offer_id;
+  }
 }
 
 TEST(RealPages, PublicCategoryPages) {
@@ -110,4 +145,29 @@ TEST(RealPages, SalesRowAndLotForm) {
   for (const auto& field : f.fields)
     if (field.name == "active") active = field.type == "checkbox" && field.checked;
   EXPECT_TRUE(active);  // the checkbox markup is indented on the live page
+}
+
+TEST(RealPages, EnglishCategoryPageReadsAsTheRussianOne) {
+  REAL_PAGE(en, "category_public_2_clone_derived.html");
+  REAL_PAGE(ru, "category_public_2_ru.html");  // the same page with "/en" taken out of its links
+  auto en_rows = public_lots(en);
+  auto ru_rows = public_lots(ru);
+  ASSERT_EQ(en_rows.size(), 155u);
+  ASSERT_EQ(ru_rows.size(), en_rows.size());
+  for (size_t i = 0; i < en_rows.size(); ++i) EXPECT_EQ(en_rows[i].to_json(), ru_rows[i].to_json()) << i;
+  EXPECT_EQ(en_rows[0].offer_id, "22423798");
+  EXPECT_DOUBLE_EQ(en_rows[0].price, 30.961101);
+  EXPECT_EQ(en_rows[0].server, "iOS");
+  EXPECT_EQ(en_rows[0].reviews, 2033);
+  ASSERT_NE(en_rows[0].attrs.find("level"), nullptr);
+  EXPECT_EQ(*en_rows[0].attrs.find("level"), "72");
+}
+
+TEST(RealPages, EnglishSellerBlockInARow) {
+  REAL_PAGE(seller, "snippets_funpayparsers/user_preview_parser_test__fixture_22.html");
+  auto rows = public_lots(R"(<a href="https://funpay.com/en/lots/offer?id=5" class="tc-item">)" + seller + "</a>");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].offer_id, "5");
+  EXPECT_EQ(rows[0].seller_id, 12345);
+  EXPECT_EQ(rows[0].seller, "Username");
 }
