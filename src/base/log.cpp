@@ -4,6 +4,11 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <mutex>
 #include <vector>
 
@@ -46,6 +51,10 @@ void init(const std::filesystem::path& log_file, bool debug, bool to_stdout) {
   g_sinks.clear();
   if (to_stdout) g_sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
   if (!log_file.empty()) {
+    // The log names buyers and orders: a new file is readable by the user only (the sink would make it 0644).
+#ifndef _WIN32
+    if (int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+#endif
     try {
       g_sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file.string(), false));
     } catch (const spdlog::spdlog_ex&) {

@@ -1,5 +1,10 @@
 #include "store/journal.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <fstream>
 
 #include "base/files.h"
@@ -23,6 +28,12 @@ Journal::Journal(std::filesystem::path file, std::shared_ptr<const Clock> clock)
   }
   // The file only grows through add; a program that runs for weeks keeps it bounded here.
   if (lines > 10 * MAX_LINES) _compact_locked();
+  // The journal tells what was sold to whom: the file is made readable by the user only before its first line.
+  std::error_code ec;
+  if (file_.has_parent_path()) std::filesystem::create_directories(file_.parent_path(), ec);
+#ifndef _WIN32
+  if (int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+#endif
 }
 
 Json Journal::add(std::string_view kind, std::string_view text, std::string_view account, const Json& extra) {
@@ -64,7 +75,7 @@ void Journal::_compact_locked() {
   std::string text;
   for (auto& e : buf_) text += json::dump(e) + "\n";
   try {
-    files::atomic_write(file_, text);
+    files::atomic_write(file_, text, /*private_mode=*/true);
   } catch (const std::exception&) {
     // Disk trouble: the file keeps its old lines, nothing is lost.
   }

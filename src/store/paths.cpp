@@ -33,6 +33,25 @@ std::string hub_url() {
   return url;
 }
 
-void ensure_dirs() { fs::create_directories(data_dir()); }
+void ensure_dirs() {
+  if (fs::create_directories(data_dir())) fs::permissions(data_dir(), fs::perms::owner_all);
+}
+
+std::vector<fs::path> restrict_access(const fs::path& dir) {
+  std::vector<fs::path> changed;
+  auto tighten = [&](const fs::path& p, fs::file_status st) {
+    if (!fs::exists(st) || fs::is_symlink(st)) return;
+    if ((st.permissions() & (fs::perms::group_all | fs::perms::others_all)) == fs::perms::none) return;
+    std::error_code ec;
+    fs::permissions(p, st.permissions() & fs::perms::owner_all, ec);
+    if (!ec) changed.push_back(p);
+  };
+  std::error_code ec, entry_ec;
+  tighten(dir, fs::symlink_status(dir, entry_ec));
+  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    tighten(it->path(), it->symlink_status(entry_ec));
+  return changed;
+}
 
 }  // namespace zf::paths

@@ -2,6 +2,7 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace zf::paths {
 
@@ -20,7 +21,13 @@ fs::path log_file();
 std::string hub_url();
 inline constexpr const char* DEFAULT_HUB_URL = "https://hub.zelvar.app";
 
-// Creates the data directory with its parents; an existing one is fine. Throws on failure.
+// Creates the data directory with its parents (the directory itself readable by the user only); an existing one is
+// fine. Throws on failure.
 void ensure_dirs();
+
+// Takes group and other access away from dir and everything below it (files 0600, directories 0700, the owner's own
+// bits kept; links are not followed), so sold stock lines, ledgers and the journal stay the user's. Returns the entries
+// whose mode changed, for one line in the program log.
+std::vector<fs::path> restrict_access(const fs::path& dir = data_dir());
 
 }  // namespace zf::paths

@@ -38,6 +38,15 @@ std::string unprotect(std::string_view stored) {
   return std::string(stored);
 }
 
+std::optional<std::string> key_store_error() {
+  try {
+    box()->check();
+    return std::nullopt;
+  } catch (const KeyStoreUnavailable& e) {
+    return e.what();
+  }
+}
+
 bool is_sealed(std::string_view stored) {
   return stored.starts_with(platform::DPAPI_PREFIX) || stored.starts_with(platform::AESGCM_PREFIX);
 }

@@ -8,8 +8,15 @@ namespace zf {
 State::State(std::filesystem::path file) : file_(file.empty() ? paths::state_file() : std::move(file)) {
   auto text = files::read(file_);
   auto parsed = text ? json::parse(*text) : std::nullopt;
-  if (parsed && parsed->is_object())
+  bool ok = parsed && parsed->is_object();
+  if (ok)
     for (auto& [k, v] : parsed->items()) _put(k, v);
+  unreadable_.check(file_, ok, "состояние начато заново: база истории заказов снимается у каждого аккаунта снова");
+}
+
+std::optional<std::string> State::load_problem() const {
+  std::lock_guard lk(mu_);
+  return unreadable_.note();
 }
 
 Json State::get(std::string_view key, const Json& def) const {
@@ -66,9 +73,11 @@ void State::_write() {
   }
   out += '}';
   try {
-    files::atomic_write(file_, out);
+    unreadable_.before_write();
+    files::atomic_write(file_, out, /*private_mode=*/true);
   } catch (const std::exception&) {
-    // Disk full or locked: memory keeps the change and the next successful write stores everything.
+    // Disk full or locked, or a file that did not read cannot be kept aside yet: memory keeps the change and the next
+    // successful write stores everything.
   }
 }
 

@@ -2,17 +2,20 @@
 #pragma once
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "base/json.h"
+#include "store/unreadable.h"
 
 namespace zf {
 
 class State {
  public:
+  // A file that is there but does not read starts an empty state and is kept as "state.json.unreadable-<time>".
   explicit State(std::filesystem::path file = {});
 
   // A copy of the stored value, or def when the key is absent.
@@ -25,6 +28,8 @@ class State {
   Json snapshot() const;
 
   const std::filesystem::path& file() const { return file_; }
+  // For the start-up's journal: what became of a state.json that did not read; nullopt when it read.
+  std::optional<std::string> load_problem() const;
 
  private:
   struct Entry {
@@ -38,6 +43,7 @@ class State {
   mutable std::recursive_mutex mu_;
   std::vector<std::string> order_;
   std::unordered_map<std::string, Entry> entries_;
+  UnreadableFile unreadable_;
 };
 
 }  // namespace zf

@@ -179,6 +179,8 @@ void Store::load() {
   std::lock_guard lk(mu_);
   auto text = files::read(file_);
   auto parsed = text ? json::parse(*text) : std::nullopt;
+  unreadable_.check(file_, parsed && parsed->is_object(),
+                    "до первого изменения настроек действуют значения по умолчанию, и только в памяти");
   if (!parsed) {
     data_ = defaults();
     return;
@@ -191,8 +193,14 @@ void Store::load() {
 
 void Store::save() {
   std::lock_guard lk(mu_);
+  unreadable_.before_write();
   ++rev_;
   files::atomic_write(file_, json::dump_pretty(data_) + "\n", /*private_mode=*/true);
+}
+
+std::optional<std::string> Store::load_problem() const {
+  std::lock_guard lk(mu_);
+  return unreadable_.note();
 }
 
 Json Store::get(std::string_view key, const Json& def) const {
@@ -240,7 +248,8 @@ int Store::seed_autoreplies() {
   auto& rules = data_["autoreplies"];
   if (!rules.is_array() || rules.empty()) rules = starter_autoreplies();
   data_["autoreplies_seeded"] = true;
-  save();
+  // Over a file that did not read, the start-up writes nothing: the seller may still mend it by hand.
+  if (!unreadable_.untouched()) save();
   return static_cast<int>(data_["autoreplies"].size());
 }
 
@@ -268,13 +277,22 @@ Json Store::public_view() const {
   if (view["accounts"].is_array()) {
     for (auto& a : view["accounts"]) {
       if (!a.is_object()) continue;
-      std::string key = secrets::unprotect(json::str(a, "golden_key"));
-      std::string proxy = secrets::unprotect(json::str(a, "proxy"));
+      std::string key = json::str(a, "golden_key"), proxy = json::str(a, "proxy");
+      bool has_key = !key.empty(), has_proxy = !proxy.empty();
+      std::string host;
+      try {
+        has_key = !secrets::unprotect(key).empty();
+        proxy = secrets::unprotect(proxy);
+        has_proxy = !proxy.empty();
+        host = proxy_host(proxy);
+      } catch (const secrets::KeyStoreUnavailable&) {
+        // Out of reach is not empty: what is stored stands until the key store answers again.
+      }
       a.erase("golden_key");
       a.erase("proxy");
-      a["has_key"] = !key.empty();
-      a["has_proxy"] = !proxy.empty();
-      a["proxy_host"] = proxy_host(proxy);
+      a["has_key"] = has_key;
+      a["has_proxy"] = has_proxy;
+      a["proxy_host"] = host;
     }
   }
   if (view["products_local"].is_array()) {

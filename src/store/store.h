@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "store/unreadable.h"
 
 namespace zf {
 
@@ -22,11 +23,17 @@ class Store {
 
   explicit Store(std::filesystem::path file = {});
 
+  // A file that is there but does not read is kept as "config.json.unreadable-<time>"; the defaults then live in memory
+  // only, until the first change the seller makes.
   void load();
-  // Rewrites the file; throws std::system_error when it cannot (the change stays in memory).
+  // Rewrites the file; throws std::system_error when it cannot (the change stays in memory), also while a file that
+  // did not read cannot be kept aside.
   void save();
+  // For the start-up's journal: what became of a config.json that did not read at load; nullopt when it read.
+  std::optional<std::string> load_problem() const;
 
-  // Stored value; for an absent key the defaults' value, else def. A copy. `session_token` comes back opened.
+  // Stored value; for an absent key the defaults' value, else def. A copy. `session_token` comes back opened (throws
+  // secrets::KeyStoreUnavailable when the key is out of reach).
   Json get(std::string_view key, const Json& def = nullptr) const;
   void set(std::string_view key, Json value);
   void update(const Json& patch);
@@ -36,6 +43,8 @@ class Store {
   Json public_view() const;
 
   Json accounts() const;
+  // The opened key and proxy; empty when not set or sealed under another key. Throw secrets::KeyStoreUnavailable while
+  // the key store is out of reach: a worker must not start then, least of all without its proxy.
   std::string account_key(std::string_view aid) const;
   std::string account_proxy(std::string_view aid) const;
   Json add_account(std::string_view name, std::string_view golden_key);
@@ -71,6 +80,7 @@ class Store {
   std::filesystem::path file_;
   mutable std::recursive_mutex mu_;
   Json data_;
+  UnreadableFile unreadable_;
   std::atomic<uint64_t> rev_{0};
 };
 

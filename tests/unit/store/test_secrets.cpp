@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "base/files.h"
 #include "base/log.h"
 #include "store/secrets.h"
@@ -95,4 +97,109 @@ TEST(Secrets, NeverInClear) {
   Store old(dir / "config.json");
   EXPECT_EQ(old.get("session_token"), "plain-old");
   EXPECT_EQ(old.public_view()["session_token"], true);
+}
+
+namespace {
+
+// Reads the same whatever the key store says: "out of reach" must never look like an empty secret.
+void expect_unreachable(platform::SecretBox& box, const std::string& sealed, const std::string& what) {
+  for (auto attempt : {std::function<void()>([&] { box.open(sealed); }), std::function<void()>([&] { box.seal("x"); }),
+                       std::function<void()>([&] { box.check(); })}) {
+    try {
+      attempt();
+      ADD_FAILURE() << what << ": no KeyStoreUnavailable";
+    } catch (const platform::KeyStoreUnavailable& e) {
+      EXPECT_TRUE(std::string_view(e.what()).starts_with("Хранилище ключей недоступно — ")) << e.what();
+    }
+  }
+}
+
+}  // namespace
+
+TEST(Secrets, KeyOutOfReachIsNeverReplaced) {
+  TmpDir dir;
+  const auto good = dir / "good.key";
+  const std::string sealed = platform::make_secret_box(good, false)->seal("секрет");
+  const std::string good_key = files::read(good).value();
+  const auto key = dir / "keys" / "master.key";
+  auto note = key;
+  note += ".in-keyring";
+
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;  // leaves the key out of reach
+    bool use_service;
+  } cases[] = {
+      {"damaged key file", [&] { files::atomic_write(key, "not a key\n", true); }, false},
+      {"key file that is a directory", [&] { std::filesystem::create_directories(key); }, false},
+      {"key kept in the keyring, no session bus", [&] { files::atomic_write(note, "", true); }, true},
+  };
+  ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  for (auto& c : cases) {
+    std::filesystem::remove_all(dir / "keys");
+    c.spoil();
+    auto before = files::read(key);
+    auto box = platform::make_secret_box(key, c.use_service);
+    expect_unreachable(*box, sealed, c.name);
+    EXPECT_EQ(files::read(key), before) << c.name;  // no new key made, none written over the old one
+
+    secrets::set_box(box);
+    auto error = secrets::key_store_error();
+    ASSERT_TRUE(error) << c.name;
+    EXPECT_TRUE(error->starts_with("Хранилище ключей недоступно")) << *error;
+    EXPECT_THROW(secrets::unprotect(sealed), secrets::KeyStoreUnavailable) << c.name;
+
+    // The key store answers again: the same box opens the value, a failure is not remembered.
+    std::filesystem::remove_all(key);
+    files::atomic_write(key, good_key, true);
+    EXPECT_EQ(secrets::unprotect(sealed), "секрет") << c.name;
+    EXPECT_EQ(secrets::key_store_error(), std::nullopt) << c.name;
+  }
+}
+
+TEST(Secrets, StoreKeepsSealedValuesItCannotOpen) {
+  TmpDir dir;
+  const auto cfg = dir / "config.json";
+  std::string aid, sealed_key, sealed_totp;
+  {
+    Store s(cfg);
+    aid = s.add_account("main", "golden")["id"];
+    s.update_account(aid, {{"proxy", "socks5://u:p@127.0.0.1:1080"}});
+    s.save_local_product({{"id", "c1"}, {"kind", "code"}, {"totp_secret", "JBSWY3DP"}});
+    sealed_key = s.accounts()[0]["golden_key"];
+    sealed_totp = s.local_product("c1").value()["totp_secret"];
+  }
+  platform::make_secret_box(dir / "other.key", false)->check();
+  struct Case {
+    const char* name;
+    std::string key_text;  // what the key file holds now
+    bool unreachable;
+  } cases[] = {
+      {"sealed under another key", files::read(dir / "other.key").value(), false},
+      {"key file damaged", "damaged\n", true},
+  };
+  for (auto& c : cases) {
+    files::atomic_write(dir / "keys" / "master.key", c.key_text, true);
+    secrets::set_box(platform::make_secret_box(dir / "keys" / "master.key", false));
+    Store s(cfg);
+    if (c.unreachable) {
+      EXPECT_THROW(s.account_key(aid), secrets::KeyStoreUnavailable) << c.name;
+      EXPECT_THROW(s.account_proxy(aid), secrets::KeyStoreUnavailable) << c.name;
+      EXPECT_THROW(s.add_account("second", "key2"), secrets::KeyStoreUnavailable) << c.name;
+      EXPECT_EQ(s.accounts().size(), 1u) << c.name;
+    } else {
+      EXPECT_EQ(s.account_key(aid), "") << c.name;
+    }
+    auto view = s.public_view()["accounts"][0];
+    EXPECT_EQ(view["has_key"], c.unreachable) << c.name;  // out of reach is not "no key"
+    EXPECT_EQ(view["has_proxy"], c.unreachable) << c.name;
+
+    // Changes around the sealed values leave them as they were stored.
+    s.update_account(aid, {{"name", "renamed"}, {"golden_key", ""}});
+    s.save_local_product({{"id", "c1"}, {"kind", "code"}, {"title", "T"}});
+    auto on_disk = json::parse(files::read(cfg).value()).value();
+    EXPECT_EQ(on_disk["accounts"][0]["golden_key"], sealed_key) << c.name;
+    EXPECT_EQ(on_disk["accounts"][0]["name"], "renamed") << c.name;
+    EXPECT_EQ(on_disk["products_local"][0]["totp_secret"], sealed_totp) << c.name;
+  }
 }
