@@ -101,9 +101,14 @@ Json Shell::tray_status() const {
 }
 
 void Shell::_build() {
+  if (auto changed = paths::restrict_access(); !changed.empty())
+    log::get("zf.app")->info("Доступ к данным закрыт для других пользователей ({}): права изменены у {} файлов и папок",
+                             paths::data_dir().string(), changed.size());
   store_ = std::make_unique<Store>();
   journal_ = std::make_unique<Journal>();
   state_ = std::make_unique<State>();
+  for (auto& problem : {store_->load_problem(), state_->load_problem()})
+    if (problem) journal_->add("error", *problem, "", {{"level", "err"}});
   Store* store = store_.get();
   hub_ = std::make_shared<HubClient>(
       [store] {
