@@ -2,8 +2,12 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "base/app.h"
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -28,6 +32,25 @@ bool _guarded(std::string_view path) {
   return path == "api" || path.starts_with("api/");
 }
 
+struct DiskFullError {
+  std::filesystem::path file;  // the file refused, empty when the error names none
+  std::string text;            // the system's own words, for the program log
+};
+
+std::optional<DiskFullError> _disk_full(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const files::DiskFull& e) {
+    return DiskFullError{e.path(), e.what()};
+  } catch (const std::filesystem::filesystem_error& e) {
+    if (files::is_disk_full(e.code())) return DiskFullError{e.path1(), e.what()};
+  } catch (const std::system_error& e) {
+    if (files::is_disk_full(e.code())) return DiskFullError{{}, e.what()};
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 LocalApp::LocalApp(Combine& combine_, Hooks hooks_)
@@ -36,7 +59,7 @@ LocalApp::LocalApp(Combine& combine_, Hooks hooks_)
     if (!_guarded(req.path) || authorized(req)) return std::nullopt;
     return http::Reply(http::Response::error(403, "forbidden", "нет токена"));
   });
-  router_.on_error([](const http::Request& req, std::exception_ptr e) { return translate(req, e); });
+  router_.on_error([this](const http::Request& req, std::exception_ptr e) { return _on_error(req, e); });
   api::mount_frame(*this, router_);
   api::mount_accounts(*this, router_);
   api::mount_settings(*this, router_);
@@ -48,7 +71,42 @@ bool LocalApp::authorized(const http::Request& req) const {
   return false;
 }
 
+std::string LocalApp::open_code() {
+  std::string code = ids::base64url(ids::random_bytes(16));
+  double now = hooks.clock->now();
+  std::lock_guard lk(codes_mu_);
+  std::erase_if(codes_, [now](const auto& c) { return c.second <= now; });
+  while (codes_.size() >= CODES_MAX)
+    codes_.erase(std::min_element(codes_.begin(), codes_.end(),
+                                  [](const auto& a, const auto& b) { return a.second < b.second; }));
+  codes_[code] = now + CODE_LIFETIME;
+  return code;
+}
+
+std::optional<std::string> LocalApp::redeem_code(std::string_view code) {
+  double now = hooks.clock->now();
+  std::lock_guard lk(codes_mu_);
+  for (auto it = codes_.begin(); it != codes_.end(); ++it) {
+    if (!_same_token(code, it->first)) continue;
+    bool alive = it->second > now;
+    codes_.erase(it);  // single use, whatever the answer
+    if (alive) return token_;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+http::Response LocalApp::_on_error(const http::Request& req, std::exception_ptr error) {
+  if (auto full = _disk_full(error); full && files::claim_disk_full_report(full->file)) {
+    log::get("zf.local")->warn("local api: {}: {}", req.path, full->text);
+    combine.journal.add("error", std::string(DISK_FULL_MESSAGE) +
+                                     ". Освободите место на диске с папкой данных программы и повторите.");
+  }
+  return translate(req, error);
+}
+
 http::Response LocalApp::translate(const http::Request& req, std::exception_ptr error) {
+  if (_disk_full(error)) return http::Response::error(507, "disk_full", DISK_FULL_MESSAGE);
   try {
     std::rethrow_exception(error);
   } catch (const http::HttpError& e) {

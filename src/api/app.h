@@ -6,9 +6,14 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/http/router.h"
 #include "base/json.h"
 
@@ -26,6 +31,7 @@ struct LocalAppHooks {
   std::function<bool(bool on)> set_autostart;
   std::filesystem::path ui_dir;  // the interface pages; empty or missing: a minimal start page
   bool frozen = false;           // running as the installed build
+  std::shared_ptr<const Clock> clock = system_clock();  // times the one-time codes
 };
 
 class LocalApp {
@@ -35,6 +41,10 @@ class LocalApp {
   static constexpr size_t EVENTS_MAX = 100;
   static constexpr int EVENTS_CHECKS = 50;
   static constexpr std::chrono::milliseconds EVENTS_INTERVAL{500};
+  static constexpr const char* CODE_QUERY = "c";
+  static constexpr double CODE_LIFETIME = 60;  // seconds
+  static constexpr size_t CODES_MAX = 16;      // outstanding one-time codes; the oldest goes first
+  static constexpr const char* DISK_FULL_MESSAGE = "Диск заполнен — изменения не сохранены";
 
   using Hooks = LocalAppHooks;
 
@@ -54,6 +64,14 @@ class LocalApp {
 
   // True when the request carries the start token (header or query), compared in constant time.
   bool authorized(const http::Request& req) const;
+
+  // The interface is opened through a one-time code instead of the token: an address handed to another program
+  // (the browser opener) shows in the process list to every local user. A code is random, single use and lives
+  // CODE_LIFETIME seconds; GET /?c=<code> answers with a redirect to the address with the token.
+  std::string open_code();
+  // The token for a valid code, which is used up; nullopt for an unknown, used or expired one.
+  std::optional<std::string> redeem_code(std::string_view code);
+
   // The central translation of a handler's error into the error body.
   static http::Response translate(const http::Request& req, std::exception_ptr error);
 
@@ -61,8 +79,13 @@ class LocalApp {
   const Hooks hooks;
 
  private:
+  // translate, and a full disk told in the journal once per episode.
+  http::Response _on_error(const http::Request& req, std::exception_ptr error);
+
   std::string token_;
   http::Router router_;
+  std::mutex codes_mu_;
+  std::map<std::string, double> codes_;  // code -> expiry
 };
 
 // Endpoint groups: each registers its routes on the application's router (one file each).

@@ -30,6 +30,17 @@ fetch('/api/state', {headers: {'X-ZF-Token': t}}).then(r => r.json()).then(s => 
 </script></body></html>
 )";
 
+constexpr const char* CODE_REFUSED_PAGE = R"(<!doctype html>
+<html lang="ru"><head><meta charset="utf-8"><title>Zelvar FunPay</title>
+<style>body{background:#08090C;color:#e8e8ea;font:15px system-ui,sans-serif;margin:48px}</style>
+</head><body><h1>Zelvar FunPay</h1>
+<p>Ссылка для входа уже использована или устарела.</p>
+<p>Запустите программу ещё раз — она откроет интерфейс по новой ссылке. Или откройте адрес
+<code>http://127.0.0.1:&lt;порт&gt;/?t=&lt;токен&gt;</code>
+с портом и токеном из файла instance.json в папке данных.</p>
+</body></html>
+)";
+
 http::Response _ok(Json extra = Json::object()) {
   Json body = {{"ok", true}};
   for (auto& [k, v] : extra.items()) body[k] = v;
@@ -46,7 +57,16 @@ bool _is_dir(const fs::path& p) {
 void mount_frame(LocalApp& app, http::Router& r) {
   const fs::path ui = app.hooks.ui_dir;
 
-  r.get("/", [ui](http::Request&) -> http::Reply {
+  r.get("/", [&app, ui](http::Request& req) -> http::Reply {
+    if (auto code = req.query.find(LocalApp::CODE_QUERY)) {
+      // The code is swapped for the token inside the browser, so the token never passes another program.
+      auto token = app.redeem_code(*code);
+      std::string to = "/?" + std::string(LocalApp::TOKEN_QUERY) + "=" + token.value_or("");
+      http::Response res = token ? http::Response::redirect(to, 303) : http::Response::html(CODE_REFUSED_PAGE, 403);
+      res.header("Cache-Control", "no-store");
+      res.header("Referrer-Policy", "no-referrer");
+      return res;
+    }
     std::error_code ec;
     http::Response res = !ui.empty() && fs::is_regular_file(ui / "index.html", ec)
                              ? http::Response::send_file(ui / "index.html")

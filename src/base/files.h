@@ -4,13 +4,33 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace zf::files {
 
 namespace fs = std::filesystem;
 
+// A write refused because the disk or the user's quota is full; path is the file that was being replaced.
+class DiskFull : public std::system_error {
+ public:
+  DiskFull(int err, const std::string& what, fs::path path)
+      : std::system_error(err, std::generic_category(), what), path_(std::move(path)) {}
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// ENOSPC or EDQUOT, whichever category carries it.
+bool is_disk_full(const std::error_code& ec);
+
+// True for the first caller after a full disk refused a write of path: whoever tells the seller does it once per
+// episode. The episode ends at the next successful atomic_write of that path (for an empty path: of any file).
+bool claim_disk_full_report(const fs::path& path);
+
 // Writes <path>.tmp, fsyncs it, renames it over path and fsyncs the directory.
-// private_mode creates the file readable by the user only. Throws std::system_error on failure.
+// private_mode creates the file readable by the user only. Throws std::system_error on failure, DiskFull when the
+// disk or the quota is full; path keeps its old content either way.
 void atomic_write(const fs::path& path, std::string_view data, bool private_mode = false);
 
 // Whole file, or nullopt when it cannot be read.

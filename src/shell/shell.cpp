@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <stdexcept>
 #include <system_error>
 
@@ -68,8 +66,16 @@ void Shell::notify(const std::string& title, const std::string& text, bool) {
 }
 
 void Shell::show_window() {
-  // No window yet: the interface lives in a browser tab, which the program cannot bring forward.
-  log::get("zf.app")->info("Просьба показать окно (окна нет — интерфейс открывается в браузере)");
+  // No window yet: the interface lives in a browser tab, which the program cannot bring forward, so a new tab it is.
+  auto lg = log::get("zf.app");
+  lg->info("Просьба показать окно — окна нет, открываю интерфейс в браузере");
+  if (!_open_browser()) lg->info("Браузер не запущен — откройте интерфейс вручную");
+}
+
+bool Shell::_open_browser() {
+  uint16_t port = port_.load();
+  if (!app_ || port == 0) return false;
+  return open_in_browser(fmt::format("http://127.0.0.1:{}/?{}={}", port, LocalApp::CODE_QUERY, app_->open_code()));
 }
 
 int Shell::raise_all() {
@@ -140,6 +146,7 @@ uint16_t Shell::_serve() {
     auto port = free_port(from, PORT_LAST);
     if (!port) break;
     write_instance(paths::instance_file(), {*port, app_->token(), static_cast<int64_t>(::getpid())});
+    port_ = *port;
     http::ServerOptions so;
     so.port = *port;
     auto server = std::make_unique<http::Server>(app_->router(), so);
@@ -159,13 +166,13 @@ uint16_t Shell::_serve() {
 
 void Shell::_open_interface(uint16_t port) {
   auto lg = log::get("zf.app");
-  std::string address = fmt::format("http://127.0.0.1:{}/?t={}", port, app_->token());
-  // The log file keeps no token: the full address goes to the console only, and the instance file holds the token.
-  lg->info("Интерфейс: http://127.0.0.1:{}/ (токен — в {})", port, paths::instance_file().string());
-  std::fflush(stdout);
-  std::cout << "Адрес интерфейса: " << address << std::endl;
+  // Neither the console nor the log shows the token: only the instance file, readable by the user alone, holds it.
+  lg->info("Интерфейс: http://127.0.0.1:{}/", port);
+  lg->info("Открыть интерфейс: запустите программу ещё раз — браузер откроется по разовой ссылке; или откройте "
+           "http://127.0.0.1:{}/?t=<токен> с токеном из {}",
+           port, paths::instance_file().string());
   if (opt_.autostart) return;  // started with the session: stay in the background until asked
-  if (open_in_browser(address)) lg->info("Интерфейс открыт в браузере");
+  if (_open_browser()) lg->info("Интерфейс открыт в браузере");
   else lg->info("Браузер не запущен — откройте адрес интерфейса вручную; программа работает");
 }
 

@@ -2,6 +2,7 @@
 // the local API in their order, serves the API on a free loopback port, runs the boot routine beside it, opens the
 // interface and waits for the quit (the API, Ctrl+C, SIGTERM).
 #pragma once
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -62,6 +63,9 @@ class Shell {
   void _build();
   uint16_t _serve();
   void _open_interface(uint16_t port);
+  // The interface in the system browser through a fresh one-time code: the opener's arguments are readable by
+  // every local user, the token must not be among them.
+  bool _open_browser();
   void _wait(const sigset_t& quit_signals);
   void _teardown();
 
@@ -74,6 +78,7 @@ class Shell {
   std::unique_ptr<Combine> combine_;
   std::unique_ptr<LocalApp> app_;
   std::unique_ptr<http::Server> server_;
+  std::atomic<uint16_t> port_{0};  // set before the server starts, read by show_window from its threads
   std::unique_ptr<BootContext> boot_ctx_;
   std::jthread boot_;
 };

@@ -1,9 +1,16 @@
 // The frame of the local API over HTTP: the token guard before routing, the pages without a token, the state
-// document in its two forms, the journal limits, the event stream and the control commands; the error translation.
+// document in its two forms, the journal limits, the event stream and the control commands; the one-time codes that
+// open the interface; the error translation, a full disk included.
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "funpay/errors.h"
 #include "tests/integration/api/fixture.h"
 
@@ -213,6 +220,17 @@ TEST(FrameErrors, EveryFamilyIsTranslatedCentrally) {
       {std::make_exception_ptr(funpay::FunPayError("отказ")), 502, "funpay", "FunPay не ответил: отказ"},
       {std::make_exception_ptr(http::HttpError(422, "bad_request", "нет")), 422, "bad_request", "нет"},
       {std::make_exception_ptr(std::runtime_error(std::string(300, 'x'))), 500, "internal", std::string(200, 'x')},
+      {std::make_exception_ptr(files::DiskFull(ENOSPC, "cannot write config.json.tmp", "config.json")), 507,
+       "disk_full", LocalApp::DISK_FULL_MESSAGE},
+      {std::make_exception_ptr(std::system_error(ENOSPC, std::generic_category(), "write")), 507, "disk_full",
+       LocalApp::DISK_FULL_MESSAGE},
+      {std::make_exception_ptr(std::system_error(EDQUOT, std::system_category(), "write")), 507, "disk_full",
+       LocalApp::DISK_FULL_MESSAGE},
+      {std::make_exception_ptr(std::filesystem::filesystem_error(
+           "copy", "/a", "/b", std::make_error_code(std::errc::no_space_on_device))),
+       507, "disk_full", LocalApp::DISK_FULL_MESSAGE},
+      {std::make_exception_ptr(std::system_error(EACCES, std::generic_category(), "denied")), 500, "internal",
+       "denied: " + std::generic_category().message(EACCES)},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.code + " " + std::to_string(c.status));
@@ -224,6 +242,121 @@ TEST(FrameErrors, EveryFamilyIsTranslatedCentrally) {
   }
   Json extra = json::parse(LocalApp::translate(req, cases[1].error).body).value_or(Json());
   EXPECT_EQ(extra["error"]["retry"], 30);
+}
+
+// The data directory on a small tmpfs of its own, filled to the last byte when the test says so.
+struct FullDisk : ApiFixture {
+  bool mounted = false;
+  void SetUp() override {
+    if (::mount("tmpfs", dir.path.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+      GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    mounted = true;
+    ApiFixture::SetUp();
+  }
+  void TearDown() override {
+    if (!mounted) return;
+    ApiFixture::TearDown();
+    ::umount2(dir.path.c_str(), MNT_DETACH);
+  }
+  void fill() {
+    std::ofstream filler(dir / "filler", std::ios::binary | std::ios::app);
+    for (size_t chunk = 64 * 1024; chunk > 0; chunk /= 2) {
+      std::string bytes(chunk, 'f');
+      while (filler.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) && filler.flush()) {
+      }
+      filler.clear();
+    }
+  }
+  void free_space() { std::filesystem::remove(dir / "filler"); }
+  size_t disk_full_entries() {
+    size_t n = 0;
+    for (auto& e : journal->recent(2000))
+      if (json::str(e, "text").starts_with(LocalApp::DISK_FULL_MESSAGE)) ++n;
+    return n;
+  }
+};
+
+TEST_F(FullDisk, ASettingsChangeIsRefusedWith507AndJournalledOncePerEpisode) {
+  ASSERT_EQ(post("/api/settings", {{"signature", "до"}}).status, 200);
+  std::string before = files::read(dir / "config.json").value_or("");
+  ASSERT_NE(before.find("\"signature\": \"до\""), std::string::npos);
+  fill();
+  for (std::string signature : {"первая попытка", "вторая попытка"}) {
+    SCOPED_TRACE(signature);
+    Answer a = post("/api/settings", {{"signature", signature}});
+    EXPECT_EQ(a.status, 507);
+    EXPECT_EQ(a.body["error"]["code"], "disk_full");
+    EXPECT_EQ(a.body["error"]["message"], "Диск заполнен — изменения не сохранены");
+    EXPECT_EQ(files::read(dir / "config.json"), before);  // whole, byte for byte
+    EXPECT_FALSE(std::filesystem::exists(dir / "config.json.tmp"));
+  }
+  EXPECT_EQ(disk_full_entries(), 1u);
+
+  // A save that works ends the episode; the next full disk is told again.
+  free_space();
+  ASSERT_EQ(post("/api/settings", {{"signature", "после"}}).status, 200);
+  EXPECT_NE(files::read(dir / "config.json").value_or("").find("\"signature\": \"после\""), std::string::npos);
+  fill();
+  EXPECT_EQ(post("/api/settings", {{"signature", "снова"}}).status, 507);
+  EXPECT_EQ(disk_full_entries(), 2u);
+}
+
+// The interface opens through one-time codes; the clock is the test's.
+struct ManualClock : Clock {
+  std::atomic<double> t{1'800'000'000};
+  double now() const override { return t; }
+};
+
+struct Codes : ApiFixture {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  void adjust(LocalApp::Hooks& h) override { h.clock = clock; }
+};
+
+TEST_F(Codes, EachCodeOpensTheInterfaceOnceWithinItsLifetime) {
+  std::string first = app->open_code(), second = app->open_code(), third = app->open_code();
+  EXPECT_NE(first, second);
+  EXPECT_GE(first.size(), 22u);
+  struct Case {
+    std::string what, code;
+    double later;  // seconds the clock moves on before the request
+    int status;
+  } cases[] = {
+      {"fresh", first, 0, 303},
+      {"used", first, 0, 403},
+      {"unknown", "AAAAAAAAAAAAAAAAAAAAAA", 0, 403},
+      {"empty", "", 0, 403},
+      {"just in time", second, 59, 303},
+      {"expired", third, 2, 403},
+      {"expired, again", third, 0, 403},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock->t = clock->t + c.later;
+    Answer a = call("GET", "/?c=" + c.code, std::nullopt, std::nullopt);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.raw.header("cache-control").value_or(""), "no-store");
+    if (c.status == 303) {
+      EXPECT_EQ(a.raw.header("location").value_or(""), "/?t=" + token());
+    } else {
+      EXPECT_EQ(a.raw.body.find(token()), std::string::npos);
+    }
+  }
+  // The token itself still opens the interface and the API.
+  EXPECT_EQ(call("GET", "/?t=" + token(), std::nullopt, std::nullopt).status, 200);
+  EXPECT_EQ(call("GET", "/api/ping?t=" + token(), std::nullopt, std::nullopt).status, 200);
+  // A code is no token.
+  std::string code = app->open_code();
+  EXPECT_EQ(call("GET", "/api/ping?t=" + code, std::nullopt, std::nullopt).status, 403);
+}
+
+TEST_F(Codes, OnlyTheNewestCodesAreKept) {
+  std::vector<std::string> codes;
+  for (size_t i = 0; i < LocalApp::CODES_MAX + 1; ++i) {
+    codes.push_back(app->open_code());
+    clock->t = clock->t + 1;
+  }
+  EXPECT_FALSE(app->redeem_code(codes.front()));
+  EXPECT_EQ(app->redeem_code(codes.back()), token());
 }
 
 // The pages and static files of the ui folder answer without a token.

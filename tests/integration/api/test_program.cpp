@@ -1,6 +1,7 @@
 // The program binary as a user runs it: one copy per data directory, the instance file readable by the user only,
-// the wake request of a second start, a stale instance file, a busy first port, the quit through the API and by
-// signal. The marketplace and the hub are an in-process sandbox.
+// the interface opened through one-time codes that keep the token out of the process list, the wake request of a
+// second start, a stale instance file, a busy first port, the quit through the API and by signal. The marketplace and
+// the hub are an in-process sandbox.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -37,9 +38,10 @@ struct Program : ::testing::Test {
     sb.mount([this](http::Router& r) { hub_sim.mount(r); });
     sb.start();
     data = dir / "data";
-    // A browser opener that only notes the address it was given.
+    // A browser opener that only notes the arguments it was given, one a line.
     fs::create_directories(dir / "bin");
-    std::ofstream(dir / "bin" / "xdg-open") << "#!/bin/sh\necho \"$1\" >> '" << (dir / "opened.txt").string() << "'\n";
+    std::ofstream(dir / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << (dir / "opened.txt").string()
+                                            << "'\n";
     fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
     env = {{"ZF_DATA_DIR", data.string()},
            {"ZF_FUNPAY", sb.base()},
@@ -81,6 +83,30 @@ struct Program : ::testing::Test {
     return std::nullopt;
   }
 
+  // The one-time code of the address the opener was given, waited for (the opener runs in the background).
+  std::string opened_code(const shell::Instance& inst) {
+    for (int i = 0; i < 100 && slurp(dir / "opened.txt").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string opened = slurp(dir / "opened.txt");
+    std::string prefix = "http://127.0.0.1:" + std::to_string(inst.port) + "/?c=";
+    EXPECT_EQ(opened.find(inst.token), std::string::npos) << "the token is in the opener's arguments";
+    if (!opened.starts_with(prefix) || !opened.ends_with("\n") || opened.find('\n') != opened.size() - 1) {
+      ADD_FAILURE() << "the opener was not given one address with a code: " << opened;
+      return {};
+    }
+    return opened.substr(prefix.size(), opened.size() - prefix.size() - 1);
+  }
+
+  // The browser's first request: the code is swapped for the address with the token, once.
+  void expect_code_opens_once(const shell::Instance& inst, const std::string& code) {
+    http::Client c;
+    std::string url = "http://127.0.0.1:" + std::to_string(inst.port) + "/?c=" + code;
+    auto first = c.send(http::ClientRequest::get(url));
+    EXPECT_EQ(first.status, 303);
+    EXPECT_EQ(first.location(), "/?t=" + inst.token);
+    EXPECT_EQ(c.send(http::ClientRequest::get(url)).status, 403);
+  }
+
   bool journal_has(const std::string& text, double seconds = 30) {
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < until) {
@@ -102,13 +128,16 @@ TEST_F(Program, ServesWithAPrivateInstanceFileAndQuitsThroughTheApi) {
   ASSERT_EQ(::stat((data / "instance.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
 
-  // The interface was opened with the token in its address; the log file keeps no token.
-  std::string address = "http://127.0.0.1:" + std::to_string(inst->port) + "/?t=" + inst->token;
+  // The interface was opened through a one-time code; neither the opener, the console nor the log saw the token,
+  // and the console says how to open the interface by hand.
   EXPECT_TRUE(journal_has("Комбайн v2.1.0 запущен"));
-  for (int i = 0; i < 100 && slurp(dir / "opened.txt").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the opener runs in the background
-  EXPECT_EQ(slurp(dir / "opened.txt"), address + "\n");
+  std::string code = opened_code(*inst);
+  EXPECT_EQ(slurp(dir / "first.out").find(inst->token), std::string::npos);
   EXPECT_EQ(slurp(data / "zf.log").find(inst->token), std::string::npos);
+  EXPECT_NE(slurp(dir / "first.out").find("Интерфейс: http://127.0.0.1:" + std::to_string(inst->port) + "/\n"),
+            std::string::npos);
+  EXPECT_NE(slurp(dir / "first.out").find("с токеном из " + (data / "instance.json").string()), std::string::npos);
+  expect_code_opens_once(*inst, code);
 
   http::Client c;
   http::ClientRequest quit;
@@ -127,6 +156,7 @@ TEST_F(Program, SecondStartWakesTheFirstAndChangesNothingOnDisk) {
   auto inst = serving(first->pid());
   ASSERT_TRUE(inst) << slurp(dir / "first.out");
   ASSERT_TRUE(journal_has("Комбайн v2.1.0 запущен"));
+  EXPECT_FALSE(fs::exists(dir / "opened.txt"));  // --autostart opens nothing
   std::map<std::string, std::pair<std::string, fs::file_time_type>> before;
   for (const char* f : {"instance.json", "config.json", "state.json", "journal.jsonl"})
     if (fs::exists(data / f)) before[f] = {slurp(data / f), fs::last_write_time(data / f)};
@@ -139,8 +169,11 @@ TEST_F(Program, SecondStartWakesTheFirstAndChangesNothingOnDisk) {
     EXPECT_EQ(slurp(data / f), seen.first);
     EXPECT_EQ(fs::last_write_time(data / f), seen.second);
   }
+  // The running copy has no window to show: it opens the interface in the browser, through a fresh code.
   EXPECT_NE(slurp(dir / "first.out").find("Просьба показать окно"), std::string::npos);
-  EXPECT_FALSE(fs::exists(dir / "opened.txt"));  // --autostart opens nothing; the second copy neither
+  std::string code = opened_code(*inst);
+  expect_code_opens_once(*inst, code);
+  EXPECT_EQ(slurp(dir / "second.out").find(inst->token), std::string::npos);
 
   first->signal(SIGTERM);
   EXPECT_EQ(first->wait_exit(30), 0);
