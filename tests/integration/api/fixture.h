@@ -3,17 +3,21 @@
 // the shell.
 #pragma once
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "api/app.h"
 #include "base/http/client.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/http/server.h"
 #include "engine/combine.h"
@@ -28,6 +32,28 @@
 #include "tests/integration/engine/fast.h"
 
 namespace zf::testing {
+
+// The lines one logger writes while this lives, as "<level> <logger>: <message>".
+class LogLines {
+ public:
+  explicit LogLines(const std::string& logger)
+      : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)), logger_(log::get(logger)) {
+    sink_->set_pattern("%l %n: %v");
+    logger_->sinks().push_back(sink_);
+  }
+  ~LogLines() { std::erase(logger_->sinks(), sink_); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+  std::string text() {
+    sink_->flush();
+    return out_.str();
+  }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  std::shared_ptr<spdlog::logger> logger_;
+};
 
 struct Answer {
   int status = 0;

@@ -97,7 +97,12 @@ TEST_F(Accounts, StartStopResumeRaiseAndRemove) {
   Answer raised = post("/api/accounts/" + aid + "/raise");
   EXPECT_EQ(raised.body["ok"], true);
   EXPECT_GT(raised.body["categories"].get<int>(), 0);
+
+  // A marketplace challenge pauses the worker until the seller resumes it.
+  sb.market().add_fault({{"account", uid}, {"kind", "status"}, {"status", 403}});
+  ASSERT_TRUE(eventually([&] { return worker_status(aid) == "challenge"; }));
   EXPECT_EQ(post("/api/accounts/" + aid + "/resume").body["ok"], true);
+  EXPECT_TRUE(eventually([&] { return worker_status(aid) == "running"; }));
 
   EXPECT_EQ(post("/api/accounts/" + aid + "/stop").body["ok"], true);
   EXPECT_FALSE(running_worker(aid));
@@ -139,7 +144,7 @@ TEST_F(Accounts, ProxyCheckLogsInThroughTheProxyWithAFreshSession) {
   Answer a = get("/api/accounts/" + aid + "/proxy/check");
   EXPECT_EQ(a.body["ok"], true) << json::dump(a.body);
   EXPECT_EQ(a.body["user_id"], uid);
-  EXPECT_TRUE(a.body.contains("user"));
+  EXPECT_EQ(a.body["user"], seller["name"]);
   // The worker keeps its own session.
   EXPECT_EQ(running_worker(aid)->session(), worker_session);
 

@@ -105,12 +105,15 @@ TEST_F(Settings, TextWhereANumberIsOptionalLeavesOnlyThatKeyOut) {
 }
 
 TEST_F(Settings, AutostartIsAppliedAfterSavingAndItsFailureOnlyLogged) {
+  LogLines logged("zf.local");
   Answer on = post("/api/settings", {{"autostart", true}});
   EXPECT_EQ(on.status, 200);
+  EXPECT_EQ(logged.text().find("autostart"), std::string::npos);
   autostart_impl = [](bool) -> bool { throw std::runtime_error("read-only"); };
   Answer off = post("/api/settings", {{"autostart", false}});
   EXPECT_EQ(off.status, 200);
   EXPECT_EQ(store->get("autostart"), false);
+  EXPECT_EQ(logged.text(), "warning zf.local: autostart: read-only\n");
   post("/api/settings", {{"sound", true}});  // no autostart key: no call
   std::lock_guard lk(auto_mu);
   EXPECT_EQ(autostart_calls, (std::vector<bool>{true, false}));

@@ -61,8 +61,28 @@ TEST(Instance, WrittenForTheUserOnlyAndRemovedOnlyWhileItIsOurs) {
   remove_instance(f, "tok-a");  // missing: no error
 }
 
-TEST(Instance, WakeFailsQuietlyOnADeadPortAndAWrongToken) {
-  EXPECT_FALSE(wake_running({any_free_port(), "tok", 1}, 1));
+// The wake request against a running API: only the copy's own token wakes it, and nothing else fails loudly.
+using Wake = ApiFixture;
+
+TEST_F(Wake, OnlyTheCopysOwnTokenWakesIt) {
+  std::string wrong = token();
+  wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+  struct Case {
+    std::string what;
+    uint16_t port;
+    std::string token;
+    bool woken;
+  } cases[] = {
+      {"dead port", any_free_port(), token(), false},
+      {"wrong token", server->port(), wrong, false},
+      {"no token", server->port(), "", false},
+      {"own token", server->port(), token(), true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(wake_running({c.port, c.token, 1}, 2), c.woken);
+  }
+  EXPECT_EQ(shows.load(), 1);
 }
 
 TEST(Instance, PortSearchSkipsABusyPort) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/errors.h"
+#include "base/text.h"
 #include "engine/ledger.h"
 #include "engine/moscow.h"
 #include "store/journal.h"
@@ -23,12 +26,12 @@ struct FakeSource : LedgerSource {
   Json sales = Json::array();
   Json balance;
   int balance_reads = 0;
-  bool fail = false;
+  std::set<std::string> failing;  // accounts whose balance read fails
   std::vector<std::pair<std::string, std::string>> live_accounts() override { return live; }
   Json read_sales(const std::string&, int) override { return sales; }
-  Json read_balance(const std::string&) override {
+  Json read_balance(const std::string& aid) override {
     ++balance_reads;
-    if (fail) throw std::runtime_error("network");
+    if (failing.count(aid)) throw std::runtime_error("network");
     return balance;
   }
 };
@@ -90,7 +93,14 @@ TEST(LedgerMoney, RefundsAndRates) {
   EXPECT_DOUBLE_EQ(Ledger::_to_rub(10, "¥", rates), 10);
 }
 
-TEST_F(LedgerTest, UpsertKeepsFirstTimeAndTrims) {
+// Text of n characters, two bytes each but every third: a cut in bytes would not match a cut in characters.
+std::string cyrillic(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i % 3 ? "ж" : "1";
+  return out;
+}
+
+TEST_F(LedgerTest, UpsertKeepsFirstTimeAndCutsTexts) {
   clock->t = msk(2026, 12, 15, 12, 0);
   EXPECT_EQ(ledger.upsert("a", Json::array()), 0);
   EXPECT_EQ(ledger.upsert("a", Json::array({row("A1", "сегодня, 10:00", 100, "", "Оплачен"), row("", "x")})), 1);
@@ -101,15 +111,57 @@ TEST_F(LedgerTest, UpsertKeepsFirstTimeAndTrims) {
   EXPECT_EQ(book["A1"]["cur"], "₽");
   EXPECT_EQ(book["A2"]["t"], clock->t);
 
-  Json many = Json::array();
-  for (int i = 0; i < 20000; ++i) many.push_back(row("B" + std::to_string(i), "x"));
-  ledger.upsert("b", many, 1000.0 + 0);
-  Json one_more = Json::array({row("LATE", "x")});
-  ledger.upsert("b", one_more, 5000);
-  book = ledger.rows("b");
-  EXPECT_EQ(book.size(), Ledger::KEEP);
-  EXPECT_TRUE(book.contains("LATE"));
-  EXPECT_EQ(book.size() - 1, 19999u);
+  struct Case {
+    const char* field;
+    size_t limit;
+  } cases[] = {{"title", 120}, {"buyer", 60}, {"status", 40}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    Json longer = row(std::string("LONG-") + c.field, "x"), exact = row(std::string("EXACT-") + c.field, "x");
+    longer[c.field] = cyrillic(c.limit + 10);
+    exact[c.field] = cyrillic(c.limit);
+    ledger.upsert("cuts", Json::array({longer, exact}));
+    book = ledger.rows("cuts");
+    EXPECT_EQ(book[longer["id"].get<std::string>()][c.field], cyrillic(c.limit));
+    EXPECT_EQ(book[exact["id"].get<std::string>()][c.field], cyrillic(c.limit));
+  }
+}
+
+TEST_F(LedgerTest, AFullBookDropsItsOldestRow) {
+  // KEEP rows, each at its own minute, in no order of time: the oldest sits somewhere in the middle.
+  double base = msk(2025, 1, 1, 0, 0);
+  Json full = Json::object();
+  std::string oldest;
+  double oldest_t = 0;
+  for (size_t i = 0; i < Ledger::KEEP; ++i) {
+    double t = base + static_cast<double>((i * 7919 + 12345) % Ledger::KEEP) * 60;
+    std::string id = "B" + std::to_string(i);
+    json::append_unique(full, id,
+                        {{"t", t}, {"price", 1}, {"cur", "₽"}, {"title", "Лот"}, {"buyer", "b"}, {"status", "Закрыт"}});
+    if (oldest.empty() || t < oldest_t) oldest = id, oldest_t = t;
+  }
+  ASSERT_NE(oldest, "B0");
+  ASSERT_NE(oldest, "B" + std::to_string(Ledger::KEEP - 1));
+  clock->t = msk(2026, 12, 15, 12, 0);
+  struct Case {
+    std::string what, date, dropped;
+  } cases[] = {
+      {"a new sale pushes the oldest out", "сегодня, 11:00", oldest},
+      {"a sale older than the whole book is not kept", "3 января 2020, 18:00", "NEW"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    state.set("ledger:b", full);
+    ledger.upsert("b", Json::array({row("NEW", c.date)}));
+    Json book = ledger.rows("b");
+    EXPECT_EQ(book.size(), Ledger::KEEP);
+    std::set<std::string> expected, kept;
+    for (auto& [id, r] : full.items()) expected.insert(id);
+    expected.insert("NEW");
+    expected.erase(c.dropped);
+    for (auto& [id, r] : book.items()) kept.insert(id);
+    EXPECT_TRUE(kept == expected) << c.dropped << " should be the one row dropped";
+  }
 }
 
 TEST_F(LedgerTest, SummaryPeriodsAndSeries) {
@@ -161,22 +213,27 @@ TEST_F(LedgerTest, HistoryAndBalances) {
   EXPECT_EQ(journal.recent(1)[0]["text"], "История продаж прочитана: 2 заказов, новых в книге 2");
 
   source.balance = {{"rub", 1000.0}, {"usd", 10.0}, {"withdraw", {{"fee_pct", 5.0}, {"fx", {{"usd", 80.0}}}}}};
-  state.set("balance:a2", {{"rub", 1.0}, {"at", 0}});  // stale cache: read again; the read fails → stored value
-  source.fail = false;
+  Json stored = {{"rub", 1.0}, {"at", 0}};
+  state.set("balance:a2", stored);  // stale: read again; that read fails, so the stored balances stand
+  source.failing = {"a2"};
   auto b = ledger.balances();
   EXPECT_EQ(source.balance_reads, 2);
   EXPECT_EQ(b["accounts"]["a1"]["name"], "Main");
+  EXPECT_EQ(b["accounts"]["a1"]["rub"], 1000.0);
   EXPECT_TRUE(b["accounts"]["a1"]["eur"].is_null());
+  EXPECT_EQ(b["accounts"]["a2"],
+            (Json{{"name", "Second"}, {"rub", 1.0}, {"usd", nullptr}, {"eur", nullptr}, {"at", 0}}));
+  EXPECT_EQ(state.get("balance:a2"), stored);
   EXPECT_EQ(state.get("funpay_money")["fee_pct"], 5.0);
-  EXPECT_EQ(b["total"]["usd"], 20.0);
-  EXPECT_EQ(b["total_rub"], 2000.0 + 20 * 80);
-  EXPECT_EQ(b["net_rub"], 3420.0);  // 3600 less 5 %
+  EXPECT_EQ(b["total"], (Json{{"rub", 1001.0}, {"usd", 10.0}, {"eur", 0.0}}));
+  EXPECT_EQ(b["total_rub"], 1001.0 + 10 * 80);
+  EXPECT_EQ(b["net_rub"], 1710.95);  // 1801 less 5 %
   ledger.balances();
-  EXPECT_EQ(source.balance_reads, 2);  // within 600 s: cached
+  EXPECT_EQ(source.balance_reads, 3);  // a1 within 600 s: cached; a2 still stale: read again
 
   FakeSource failing;
   failing.live = {{"z", "Z"}};
-  failing.fail = true;
+  failing.failing = {"z"};
   Ledger other(store, state, journal, failing, clock);
   auto fb = other.balances();
   EXPECT_TRUE(fb["accounts"]["z"]["rub"].is_null());
