@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/html.h"
 #include "base/http/client.h"
 #include "base/ids.h"
 #include "base/log.h"
@@ -213,11 +214,19 @@ std::string FunPaySession::post_multipart(std::string_view path, const std::vect
 }
 
 parse::AppData FunPaySession::bootstrap() {
-  parse::AppData ad = parse::app_data(get("/"));
+  std::string page = get("/");
+  parse::AppData ad = parse::app_data(page);
   if (ad.userId == 0) throw SessionExpired("страница без userId");
+  // The seller's name from the header's own profile link.
+  std::string name;
+  if (size_t p = page.find("class=\"user-link-name\""); p != std::string::npos)
+    if (size_t gt = page.find('>', p); gt != std::string::npos)
+      if (size_t end = page.find("</a>", gt); end != std::string::npos)
+        name = utf8::trim(html::unescape(page.substr(gt + 1, end - gt - 1)));
   {
     std::lock_guard lk(id_mu_);
     csrf_ = ad.csrf;
+    username_ = name;
   }
   user_id_.store(ad.userId);
   return ad;
