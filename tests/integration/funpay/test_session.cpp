@@ -173,7 +173,7 @@ TEST_F(SessionTest, BootstrapReadsUserAndToken) {
   auto l = market().lock();
   EXPECT_EQ(s->csrf(), market().account(uid_)->csrf);
   EXPECT_FALSE(s->csrf().empty());
-  EXPECT_EQ(s->username(), "");
+  EXPECT_EQ(s->username(), "Продавец");  // from the page header
 }
 
 TEST_F(SessionTest, BootstrapWithoutUserRaisesExpiredAndKeepsIdZero) {
