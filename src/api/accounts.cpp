@@ -1,12 +1,10 @@
 // Accounts: adding, changing and removing marketplace accounts, their start, stop, resume and raise, and the proxy
-// check through a session of its own.
+// check.
 #include "api/app.h"
 #include "api/clean.h"
 #include "base/text.h"
 #include "engine/combine.h"
 #include "engine/worker.h"
-#include "funpay/session.h"
-#include "store/store.h"
 
 namespace zf::api {
 namespace {
@@ -31,28 +29,6 @@ bool _proxy_acceptable(const Json& v) {
   return false;
 }
 
-Json _proxy_check(Combine& c, const std::string& aid) {
-  std::string proxy = c.store.account_proxy(aid);
-  if (proxy.empty()) return {{"ok", false}, {"message", "прокси не задан"}};
-  try {
-    funpay::SessionOptions o = c.options.session;
-    o.base = c.funpay_base;
-    o.proxy = proxy;
-    // A session of its own: the running worker's session and pacing are not touched.
-    funpay::FunPaySession s(c.store.account_key(aid), o);
-    try {
-      s.bootstrap();
-    } catch (...) {
-      s.close();
-      throw;
-    }
-    Json out = {{"ok", true}, {"user", s.username()}, {"user_id", s.user_id()}};
-    s.close();
-    return out;
-  } catch (const std::exception& e) {
-    return {{"ok", false}, {"message", utf8::cut(e.what(), 200)}};
-  }
-}
 
 }  // namespace
 
@@ -67,13 +43,13 @@ void mount_accounts(LocalApp& app, http::Router& r) {
     std::string name = text_of(member(body, "name"));
     if (utf8::is_blank(name)) name = "Аккаунт";
     const Json& start = member(body, "start");
-    Json account = c.store.add_account(name, key);
+    Json account = c.add_account(name, key);
     if (start.is_null() || truthy(start)) c.start(json::str(account, "id"));
     return _ok({{"account", account}});
   });
 
   r.get("/api/accounts/{aid}/proxy/check",
-        [&c](http::Request& req) -> http::Reply { return http::Response::json(_proxy_check(c, req.param("aid"))); },
+        [&c](http::Request& req) -> http::Reply { return http::Response::json(c.check_proxy(req.param("aid"))); },
         {.run = http::Run::worker});
 
   r.post("/api/accounts/{aid}", [&c](http::Request& req) -> http::Reply {
@@ -83,7 +59,7 @@ void mount_accounts(LocalApp& app, http::Router& r) {
     if (has_proxy && !_proxy_acceptable(body["proxy"]))
       return http::Response::error(400, "bad_request", "Прокси вида http://логин:пароль@хост:порт или socks5://…");
     bool new_key = !utf8::trim(text_of(member(body, "golden_key"))).empty();
-    c.store.update_account(aid, body);
+    c.update_account(aid, body);
     c.refresh_account(aid);
     if (new_key || (has_proxy && c.worker(aid))) c.start(aid);
     return _ok();
@@ -92,7 +68,7 @@ void mount_accounts(LocalApp& app, http::Router& r) {
   r.del("/api/accounts/{aid}", [&c](http::Request& req) -> http::Reply {
     std::string aid = req.param("aid");
     c.stop(aid);
-    c.store.remove_account(aid);
+    c.remove_account(aid);
     return _ok();
   });
 

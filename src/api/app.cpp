@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "base/app.h"
+#include "base/version.h"
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/ids.h"
@@ -14,8 +14,6 @@
 #include "engine/combine.h"
 #include "funpay/errors.h"
 #include "hub/client.h"
-#include "store/journal.h"
-#include "store/store.h"
 
 namespace zf {
 namespace {
@@ -133,7 +131,7 @@ http::Response LocalApp::translate(const http::Request& req, std::exception_ptr 
 }
 
 Json LocalApp::update_block() const {
-  HubClient* hub = combine.hub;
+  HubClient* hub = combine.hub();
   Json block = hub ? hub->client_block() : HubClient::client_block_of(nullptr, APP_VERSION);
   Json progress = {{"phase", "idle"}, {"pct", 0}, {"final", false}, {"text", ""}, {"error", ""}};
   if (hooks.update_progress) {
@@ -146,7 +144,7 @@ Json LocalApp::update_block() const {
 }
 
 Json LocalApp::full_state(bool light) const {
-  HubClient* hub = combine.hub;
+  HubClient* hub = combine.hub();
   Json manifest = nullptr;
   if (!light && hub) {
     if (auto m = hub->manifest()) manifest = *m;
@@ -154,14 +152,14 @@ Json LocalApp::full_state(bool light) const {
   return Json{
       {"update", update_block()},
       {"app", {{"name", APP_NAME}, {"version", APP_VERSION}, {"frozen", hooks.frozen}}},
-      {"settings", light ? Json(nullptr) : combine.store.public_view()},
-      {"settings_rev", combine.store.rev()},
+      {"settings", light ? Json(nullptr) : combine.settings_public()},
+      {"settings_rev", combine.settings_rev()},
       {"hub", hub ? hub->status() : Json(nullptr)},
       {"manifest", std::move(manifest)},
       {"manifest_rev", hub ? hub->manifest_rev() : 0},
       {"combine", combine.snapshot(light)},
       {"stats", combine.stats()},
-      {"journal_seq", combine.journal.last_seq()},
+      {"journal_seq", combine.journal_last_seq()},
   };
 }
 

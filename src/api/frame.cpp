@@ -4,9 +4,8 @@
 #include <filesystem>
 
 #include "api/app.h"
-#include "base/app.h"
+#include "base/version.h"
 #include "engine/combine.h"
-#include "store/journal.h"
 
 namespace zf::api {
 namespace {
@@ -86,9 +85,9 @@ void mount_frame(LocalApp& app, http::Router& r) {
   r.get("/api/state", [&app](http::Request&) -> http::Reply { return http::Response::json(app.full_state(false)); });
 
   r.get("/api/journal", [&app](http::Request& req) -> http::Reply {
-    long long limit = std::clamp<long long>(req.query_int("limit", 400), 1, Journal::MAX_LINES);
+    long long limit = std::clamp<long long>(req.query_int("limit", 400), 1, Combine::JOURNAL_MAX);
     Json items = Json::array();
-    for (auto& e : app.combine.journal.recent(static_cast<size_t>(limit))) items.push_back(std::move(e));
+    for (auto& e : app.combine.journal_recent(static_cast<size_t>(limit))) items.push_back(std::move(e));
     return http::Response::json({{"items", std::move(items)}});
   });
 
@@ -99,7 +98,7 @@ void mount_frame(LocalApp& app, http::Router& r) {
     poll.interval = LocalApp::EVENTS_INTERVAL;
     poll.checks = LocalApp::EVENTS_CHECKS;
     poll.check = [&app, since]() -> std::optional<http::Response> {
-      auto items = app.combine.journal.recent(LocalApp::EVENTS_MAX, since);
+      auto items = app.combine.journal_recent(LocalApp::EVENTS_MAX, since);
       if (items.empty()) return std::nullopt;
       Json list = Json::array();
       for (auto& e : items) list.push_back(std::move(e));

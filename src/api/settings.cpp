@@ -4,7 +4,6 @@
 #include "api/clean.h"
 #include "base/log.h"
 #include "engine/combine.h"
-#include "store/store.h"
 
 namespace zf::api {
 namespace {
@@ -28,7 +27,7 @@ void mount_settings(LocalApp& app, http::Router& r) {
   r.post("/api/settings", [&app](http::Request& req) -> http::Reply {
     Combine& c = app.combine;
     Json patch = clean_settings(req.json_object());
-    c.store.update(patch);
+    c.update_settings(patch);
     if (patch.contains("autostart") && app.hooks.set_autostart) {
       try {
         app.hooks.set_autostart(truthy(patch["autostart"]));
@@ -36,19 +35,19 @@ void mount_settings(LocalApp& app, http::Router& r) {
         log::get("zf.local")->warn("autostart: {}", e.what());
       }
     }
-    return http::Response::json({{"ok", true}, {"settings", c.store.public_view()}});
+    return http::Response::json({{"ok", true}, {"settings", c.settings_public()}});
   });
 
   r.post("/api/blacklist", [&app](http::Request& req) -> http::Reply {
     Combine& c = app.combine;
-    Json items = clean_blacklist(_items(req.json_object()), c.options.clock->now());
-    c.store.set("blacklist", _first(items, BLACKLIST_KEEP));
+    Json items = clean_blacklist(_items(req.json_object()), c.options().clock->now());
+    c.set_setting("blacklist", _first(items, BLACKLIST_KEEP));
     return http::Response::json({{"ok", true}, {"items", items}});
   });
 
   r.post("/api/templates", [&app](http::Request& req) -> http::Reply {
     Json items = clean_templates(_items(req.json_object()));
-    app.combine.store.set("templates", _first(items, TEMPLATES_KEEP));
+    app.combine.set_setting("templates", _first(items, TEMPLATES_KEEP));
     return http::Response::json({{"ok", true}, {"items", items}});
   });
 }

@@ -9,13 +9,10 @@
 #include "base/log.h"
 #include "base/numbers.h"
 #include "base/text.h"
-#include "engine/combine.h"
-#include "engine/ledger.h"
+#include "engine/outbox.h"
 #include "engine/textvars.h"
-#include "engine/worker.h"
 #include "hub/client.h"
 #include "store/state.h"
-#include "store/store.h"
 
 namespace zf {
 
@@ -50,62 +47,60 @@ std::string _first_word(const std::string& text) {
 
 }  // namespace
 
-ChatHandler::ChatHandler(AccountWorker& worker) : w_(worker), c_(worker.c_) {}
+ChatHandler::ChatHandler(AccountContext& x) : x_(x) {}
 
-double ChatHandler::_now() const { return c_.options.clock->now(); }
-const EngineOptions& ChatHandler::_opt() const { return c_.options; }
+double ChatHandler::_now() const { return x_.now(); }
+const EngineOptions& ChatHandler::_opt() const { return x_.options; }
 
 // ---------------------------------------------------------------- poll
 
-void ChatHandler::_poll() {
-  auto s = w_.session();
+void ChatHandler::poll() {
+  auto& m = x_.market;
   _poll_viewing(_now());
   std::vector<std::string> watched;
   if (hooks.questionnaire_nodes) {
     watched = hooks.questionnaire_nodes();
     if (watched.size() > _opt().QUESTIONNAIRE_POLLED) watched.resize(_opt().QUESTIONNAIRE_POLLED);
   }
-  auto objects = funpay::poll_objects(*s, w_.tags_, watched);
+  auto objects = m.poll_objects(tags_, watched);
   try {
     for (auto& obj : objects) {
+      if (x_.life.stopping()) return;
       std::string type = json::str(obj, "type");
       const Json& data = obj["data"];
       if (type == "orders_counters") {
         double seller = json::num(data, "seller", 0);
         bool grew = !sellers_count_ || seller > *sellers_count_;
         sellers_count_ = seller;
-        if (grew && w_.flag("orders_on")) w_._check_orders();
+        if (grew && x_.account.flag("orders_on") && hooks.orders_grew) hooks.orders_grew();
       } else if (type == "chat_bookmarks") {
-        _handle_contacts(funpay::parse::contacts(json::str(data, "html"), s->base()));
+        _handle_contacts(funpay::parse::contacts(json::str(data, "html"), m.base()));
       } else if (type == "chat_node") {
         std::string node = obj["id"].is_string() ? obj["id"].get<std::string>() : json::dump(obj["id"]);
         Json items = data.is_object() && data.contains("messages") ? data["messages"] : Json::array();
-        _handle_messages(node, funpay::parse::messages(items, s->user_id(), s->base()), "");
+        _handle_messages(node, funpay::parse::messages(items, m.user_id(), m.base()), "");
       }
     }
   } catch (...) {
     // The next poll asks for the full state of everything this one may have half handled.
-    w_.tags_.erase("orders_counters");
-    w_.tags_.erase("chat_bookmarks");
-    for (auto& n : watched) w_.tags_.erase("chat_node:" + n);
+    tags_.erase("orders_counters");
+    tags_.erase("chat_bookmarks");
+    for (auto& n : watched) tags_.erase("chat_node:" + n);
     throw;
   }
 }
 
 void ChatHandler::_handle_contacts(const std::vector<ContactRow>& contacts) {
-  auto s = w_.session();
   for (auto& ct : contacts) {
+    // A stop is honoured between chats.
+    if (x_.life.stopping()) return;
     const std::string* raw = ct.data.find("node-msg");
     int64_t last_msg = raw ? _to_id(*raw) : 0;
-    int64_t known = 0;
-    {
-      std::lock_guard lk(w_.seen_mu_);
-      if (auto it = w_.seen_msgs_.find(ct.node); it != w_.seen_msgs_.end()) known = _to_id(it->second);
-    }
+    int64_t known = x_.seen.last_msg(ct.node).value_or(0);
     // The marketplace leaves a chat unflagged for a while after the seller's reply; the id catches a quick
     // second question.
     if (!ct.unread && last_msg <= known) continue;
-    _handle_messages(ct.node, funpay::chat_messages(*s, ct.node), ct.name);
+    _handle_messages(ct.node, x_.market.chat_messages(ct.node), ct.name);
   }
 }
 
@@ -117,14 +112,9 @@ bool ChatHandler::_manual(const std::string& node, double now) const {
 void ChatHandler::_handle_messages(const std::string& node, const std::vector<MessageRow>& msgs,
                                    const std::string& name) {
   double now = _now();
-  int64_t last = 0;
-  bool is_new;
-  {
-    std::lock_guard lk(w_.seen_mu_);
-    auto it = w_.seen_msgs_.find(node);
-    is_new = it == w_.seen_msgs_.end();
-    if (!is_new) last = _to_id(it->second);
-  }
+  auto known = x_.seen.last_msg(node);
+  bool is_new = !known;
+  int64_t last = known.value_or(0);
   const MessageRow* buyer_msg = nullptr;
   std::vector<const MessageRow*> system;
   int64_t own = 0, top = last;
@@ -139,16 +129,11 @@ void ChatHandler::_handle_messages(const std::string& node, const std::vector<Me
   }
 
   if (own > 0) {
-    c_.state.set("seller_seen_at", now);
-    int64_t sent;
-    {
-      std::lock_guard lk(sent_mu_);
-      sent = sent_n_[node];
-      sent_n_[node] = std::max<int64_t>(0, sent - own);
-    }
+    x_.state.set("seller_seen_at", now);
+    int64_t sent = x_.outbox.take_sent(node, own);
     if (last != 0 && own > sent) {
       if (!_manual(node, now))
-        w_.log("info",
+        x_.log.log("info",
                "В чате " + node + " пишут с сайта — автоответ в нём на паузе " +
                    std::to_string(static_cast<long long>(_opt().MANUAL_PAUSE / 60)) + " мин",
                {{"node", node}});
@@ -156,16 +141,7 @@ void ChatHandler::_handle_messages(const std::string& node, const std::vector<Me
     }
   }
 
-  if (any) {
-    std::lock_guard lk(w_.seen_mu_);
-    auto it = w_.seen_msgs_.find(node);
-    if (it == w_.seen_msgs_.end()) {
-      w_.seen_msgs_[node] = std::to_string(top);
-      w_.seen_msgs_order_.push_back(node);
-    } else if (top > _to_id(it->second)) {
-      it->second = std::to_string(top);
-    }
-  }
+  if (any) x_.seen.note_msg(node, top);
 
   if (hooks.system)
     for (auto* m : system) hooks.system(node, m->text);
@@ -178,26 +154,30 @@ void ChatHandler::_handle_messages(const std::string& node, const std::vector<Me
   }
 
   std::string who = _or(name, node);
-  bool blocked = c_.blacklisted(name);
-  w_.log("msg", who + ": " + utf8::cut(text, 140) + (blocked ? " (в ЧС)" : ""), {{"node", node}});
-  if (!blocked) {
-    c_.notify("Новое сообщение на FunPay", _or(name, "покупатель") + ": " + utf8::cut(text, 90), true);
-    c_.emit("message", {{"account", w_.name()},
-                        {"account_id", w_.aid()},
-                        {"node", node},
-                        {"buyer", name},
-                        {"text", utf8::cut(text, 300)}});
+  bool blocked = x_.shop.blacklisted(name);
+  if (blocked) {
+    x_.log.log("msg", who + ": " + utf8::cut(text, 140) + " (в ЧС)", {{"node", node}});
+  } else {
+    Event e = Event::line("msg", who + ": " + utf8::cut(text, 140), {{"node", node}});
+    e.type = EventType::message;
+    e.notify("Новое сообщение на FunPay", _or(name, "покупатель") + ": " + utf8::cut(text, 90));
+    e.data = {{"account", x_.name},
+              {"account_id", x_.aid},
+              {"node", node},
+              {"buyer", name},
+              {"text", utf8::cut(text, 300)}};
+    x_.log.publish(std::move(e));
     if (_wake(node, name, text)) return;
   }
   // A running questionnaire takes the answer even from a blacklisted buyer: the order waits for it.
   if (hooks.questionnaire_answer && hooks.questionnaire_answer(node, name, text)) return;
   if (blocked) return;
   if (_manual(node, now)) {
-    w_.log("msg", who + ": продавец ведёт чат сам — не отвечаем", {{"node", node}});
-    w_._persist();
+    x_.log.log("msg", who + ": продавец ведёт чат сам — не отвечаем", {{"node", node}});
+    x_.seen.persist();
     return;
   }
-  bool reply_on = w_.flag("reply_on");
+  bool reply_on = x_.account.flag("reply_on");
   if (reply_on) _greet(node, name, text, is_new);
   if (reply_on) {
     std::string word = _first_word(text);
@@ -209,72 +189,66 @@ void ChatHandler::_handle_messages(const std::string& node, const std::vector<Me
   }
   if (hooks.code_command && hooks.code_command(node, name, text)) return;
   if (reply_on) _autoreply(node, name, text, msgs);
-  w_._persist();
+  x_.seen.persist();
 }
 
 // ---------------------------------------------------------------- wake-up, greeting, status
 
 bool ChatHandler::_wake(const std::string& node, const std::string& name, const std::string& text) {
-  std::string kw = utf8::lower(utf8::trim(json::str(Json{{"v", c_.store.get("wake_keyword")}}, "v")));
+  std::string kw = utf8::lower(utf8::trim(x_.settings.text("wake_keyword")));
   if (kw.empty()) return false;
   std::string said = utf8::lower(utf8::trim(text));
   if (!said.starts_with(kw)) return false;
 
-  double price = 0;
-  if (c_.ledger) {
-    const Json rates = c_.ledger->rates();
-    const Json rows = c_.ledger->rows(w_.aid());
-    for (auto& [id, row] : rows.items())
-      if (utf8::iequals(json::str(row, "buyer"), name))
-        price = std::max(price, Ledger::_to_rub(json::num(row, "price"), json::str(row, "cur"), rates));
-  }
+  double price = x_.shop.buyer_top_price(x_.aid, name);
   std::string who = _or(name, node);
-  double floor = json::num(Json{{"v", c_.store.get("wake_min_price")}}, "v", 0);
+  double floor = x_.settings.number("wake_min_price");
   if (floor > 0 && price < floor) {
-    w_.log("info",
+    x_.log.log("info",
            who + ": побудка ниже порога (" + numbers::fmt_g(price) + " < " + numbers::fmt_g(floor) + " ₽) — молчим",
            {{"node", node}});
     return true;
   }
   double now = _now();
-  Json wake_at = c_.state.get("wake_at", Json::object());
+  Json wake_at = x_.state.get("wake_at", Json::object());
   if (!wake_at.is_object()) wake_at = Json::object();
   if (now - json::num(wake_at, node, -1e18) < _opt().WAKE_REPEAT) return true;
   Json kept = Json::object();  // only entries still inside the repeat window matter
   for (auto& [n, t] : wake_at.items())
     if (t.is_number() && now - t.get<double>() < _opt().WAKE_REPEAT) kept[n] = t;
   kept[node] = now;
-  c_.state.set("wake_at", std::move(kept));
-  w_.log("ask", who + " зовёт вас: " + utf8::cut(text, 120), {{"node", node}});
-  c_.notify("🔔 ПОБУДКА: покупатель зовёт", _or(name, "покупатель") + ": " + utf8::cut(text, 80), true);
+  x_.state.set("wake_at", std::move(kept));
+  Event e = Event::line("ask", who + " зовёт вас: " + utf8::cut(text, 120), {{"node", node}});
+  e.type = EventType::wake;
+  e.notify("🔔 ПОБУДКА: покупатель зовёт", _or(name, "покупатель") + ": " + utf8::cut(text, 80));
+  e.data = {{"account", x_.name},
+            {"account_id", x_.aid},
+            {"node", node},
+            {"buyer", name},
+            {"text", utf8::cut(text, 300)},
+            {"price", price > 0 ? Json(price) : Json(nullptr)}};
+  x_.log.publish(std::move(e));
   try {
-    if (c_.show_window) c_.show_window();
+    x_.shop.show_window();
   } catch (...) {
     // The window is a convenience; the notification already went out.
   }
-  c_.emit("wake", {{"account", w_.name()},
-                   {"account_id", w_.aid()},
-                   {"node", node},
-                   {"buyer", name},
-                   {"text", utf8::cut(text, 300)},
-                   {"price", price > 0 ? Json(price) : Json(nullptr)}});
   return true;
 }
 
 bool ChatHandler::_greet(const std::string& node, const std::string& name, const std::string& text, bool is_new) {
-  Json on = c_.store.get("greeting_on");
-  std::string tmpl = json::str(Json{{"v", c_.store.get("greeting_text")}}, "v");
-  if (!(on.is_boolean() && on.get<bool>()) || utf8::is_blank(tmpl)) return false;
+  std::string tmpl = x_.settings.text("greeting_text");
+  if (!x_.settings.flag("greeting_on") || utf8::is_blank(tmpl)) return false;
   // The marketplace's notices to sellers come through the chat too.
   if (text.find("Уважаемые продавцы") != std::string::npos || text.find("Dear vendors") != std::string::npos)
     return false;
-  if (json::flag(Json{{"v", c_.store.get("greeting_only_new")}}, "v", false) && !is_new) return false;
+  if (x_.settings.flag("greeting_only_new") && !is_new) return false;
 
-  double days = std::max(0.0, json::num(Json{{"v", c_.store.get("greeting_cooldown_days")}}, "v", 0));
+  double days = std::max(0.0, x_.settings.number("greeting_cooldown_days"));
   double cooldown = days * 86400;
   double now = _now();
-  std::string key = "greeted:" + w_.aid();
-  Json greeted = c_.state.get(key, Json::object());
+  std::string key = "greeted:" + x_.aid;
+  Json greeted = x_.state.get(key, Json::object());
   if (!greeted.is_object()) greeted = Json::object();
   if (greeted.contains(node) && (cooldown == 0 || now - json::num(greeted, node) < cooldown)) return false;
 
@@ -285,20 +259,20 @@ bool ChatHandler::_greet(const std::string& node, const std::string& name, const
   for (auto& [n, t] : greeted.items())
     if (n != node && t.is_number() && now - t.get<double>() <= keep) json::append_unique(kept, n, t);
   json::append_unique(kept, node, now);
-  c_.state.set(key, std::move(kept));
+  x_.state.set(key, std::move(kept));
 
-  if (!send_rich(node, out)) return false;
-  ++w_.replied;
-  w_.log("reply", "Поприветствовали " + _or(name, node), {{"node", node}});
+  if (!x_.outbox.send_rich(node, out)) return false;
+  ++x_.counters.replied;
+  x_.log.log("reply", "Поприветствовали " + _or(name, node), {{"node", node}});
   return true;
 }
 
 void ChatHandler::_status_reply(const std::string& node, const std::string& name, const std::string& text) {
-  std::string st = utf8::trim(json::str(Json{{"v", c_.store.get("status_text")}}, "v"));
+  std::string st = utf8::trim(x_.settings.text("status_text"));
   if (st.empty()) return;
-  if (!send_rich(node, textvars::render(st, _vars(name, node, text), _now()))) return;
-  ++w_.replied;
-  w_.log("reply", "Статус по команде для " + _or(name, node), {{"node", node}});
+  if (!x_.outbox.send_rich(node, textvars::render(st, _vars(name, node, text), _now()))) return;
+  ++x_.counters.replied;
+  x_.log.log("reply", "Статус по команде для " + _or(name, node), {{"node", node}});
 }
 
 // ---------------------------------------------------------------- auto-replies and the throttle
@@ -308,7 +282,7 @@ void ChatHandler::_autoreply(const std::string& node, const std::string& name, c
   std::string low = utf8::lower(text);
   std::string reply;
   bool matched = false, ai = false;
-  for (auto& rule : c_.rules()) {
+  for (auto& rule : x_.shop.rules()) {
     const Json kws = rule.value("keywords", Json::array());
     if (!kws.is_array()) continue;
     for (auto& kw : kws) {
@@ -322,7 +296,7 @@ void ChatHandler::_autoreply(const std::string& node, const std::string& name, c
       break;
     }
   }
-  if (!matched && json::flag(Json{{"v", c_.store.get("ai_reply")}}, "v", false)) {
+  if (!matched && x_.settings.flag("ai_reply")) {
     reply = _ai_reply(node, name, text, msgs);
     ai = true;
   }
@@ -349,20 +323,20 @@ void ChatHandler::_note_reply(const std::string& node, double due, const std::st
 }
 
 void ChatHandler::_send_reply(const std::string& node, const std::string& text, bool ai) {
-  if (!send_rich(node, text)) return;
-  ++w_.replied;
-  w_.log("reply", std::string(ai ? "ИИ ответил" : "Ответили") + " в чат " + node + ": " + utf8::cut(text, 100),
+  if (!x_.outbox.send_rich(node, text)) return;
+  ++x_.counters.replied;
+  x_.log.log("reply", std::string(ai ? "ИИ ответил" : "Ответили") + " в чат " + node + ": " + utf8::cut(text, 100),
          {{"node", node}});
 }
 
-void ChatHandler::_flush_delayed(double now) {
+void ChatHandler::flush_delayed(double now) {
   while (true) {
     auto it = std::find_if(delayed_.begin(), delayed_.end(), [&](auto& d) { return d.due <= now; });
     if (it == delayed_.end()) return;
     Delayed d = std::move(*it);
     delayed_.erase(it);
     if (_manual(d.node, now)) {
-      w_.log("msg", "Отложенный ответ в чат " + d.node + " снят: продавец ведёт чат сам", {{"node", d.node}});
+      x_.log.log("msg", "Отложенный ответ в чат " + d.node + " снят: продавец ведёт чат сам", {{"node", d.node}});
       continue;
     }
     try {
@@ -370,14 +344,13 @@ void ChatHandler::_flush_delayed(double now) {
     } catch (const funpay::AccountHalt&) {
       throw;
     } catch (const std::exception& e) {
-      w_.log("warn", "Отложенный ответ в чат " + d.node + " не ушёл: " + e.what(), {{"node", d.node}});
+      x_.log.log("warn", "Отложенный ответ в чат " + d.node + " не ушёл: " + e.what(), {{"node", d.node}});
     }
   }
 }
 
 std::string ChatHandler::_ai_reply(const std::string& node, const std::string& name, const std::string& text,
                                    const std::vector<MessageRow>& msgs) {
-  if (!c_.hub) return {};
   Json history = Json::array();
   size_t from = msgs.size() > 8 ? msgs.size() - 8 : 0;
   for (size_t i = from; i < msgs.size(); ++i) {
@@ -388,140 +361,28 @@ std::string ChatHandler::_ai_reply(const std::string& node, const std::string& n
   Json payload = {{"message", utf8::cut(text, 2000)},
                   {"buyer", utf8::cut(_or(name, node), 120)},
                   {"chat_key", utf8::cut(node, 120)},
-                  {"notes", utf8::cut(json::str(Json{{"v", c_.store.get("ai_notes")}}, "v"), 4000)},
+                  {"notes", utf8::cut(x_.settings.text("ai_notes"), 4000)},
                   {"lot", ""},
                   {"history", std::move(history)}};
   Json answer;
   try {
-    answer = c_.hub->ai_reply(payload);
+    answer = x_.shop.ai_reply(payload);
   } catch (const HubError& e) {
     if (HubClient::ai_paused(e.code())) {
       // One notice an hour for all accounts: the limit is the hub's, not this chat's.
-      double now = _now(), prev = c_.ai_warned_at.load();
-      while (now - prev > _opt().AI_NOTICE_EVERY) {
-        if (c_.ai_warned_at.compare_exchange_weak(prev, now)) {
-          w_.log("warn", "ИИ-ответчик на паузе: " + e.message());
-          break;
-        }
-      }
+      if (x_.shop.ai_notice_due(_now(), _opt().AI_NOTICE_EVERY))
+        x_.log.log("warn", "ИИ-ответчик на паузе: " + e.message());
     } else {
-      w_.log("warn", "ИИ-ответчик не ответил: " + e.message());
+      x_.log.log("warn", "ИИ-ответчик не ответил: " + e.message());
     }
     return {};
   }
+  if (answer.is_null()) return {};  // no hub
   std::string reply = json::str(answer, "reply");
   if (json::flag(answer, "confident", false) && !reply.empty()) return reply;
-  c_.add_question(w_.aid(), node, _or(name, node), text, _or(json::str(answer, "reason"), "нужен ответ продавца"));
+  x_.shop.add_question(x_.aid, node, _or(name, node), text, _or(json::str(answer, "reason"), "нужен ответ продавца"),
+                      viewing_of(node));
   return {};
-}
-
-// ---------------------------------------------------------------- sending
-
-bool ChatHandler::send_rich(const std::string& node, const std::string& text) {
-  auto parts = textvars::split_entities(text);
-  bool sent = false;
-  for (auto& part : parts) {
-    switch (part.kind) {
-      case textvars::Part::Kind::sleep:
-        if (!w_._wait(part.seconds)) return sent;  // a stop ends the sending
-        break;
-      case textvars::Part::Kind::photo: {
-        auto id = _photo_id(part.value);
-        if (id && _send_image(node, *id)) sent = true;
-        else w_.log("warn", "Картинка «" + part.value + "» не отправилась в чат " + node, {{"node", node}});
-        break;
-      }
-      case textvars::Part::Kind::text:
-        if (_say(node, part.value)) sent = true;
-        break;
-    }
-  }
-  return sent;
-}
-
-void ChatHandler::_count_sent(const std::string& node, int64_t delta) {
-  std::lock_guard lk(sent_mu_);
-  auto& n = sent_n_[node];
-  n = std::max<int64_t>(0, n + delta);
-}
-
-int64_t ChatHandler::sent_n(const std::string& node) const {
-  std::lock_guard lk(sent_mu_);
-  auto it = sent_n_.find(node);
-  return it == sent_n_.end() ? 0 : it->second;
-}
-
-bool ChatHandler::_say(const std::string& node, const std::string& text) {
-  if (utf8::is_blank(text)) return false;
-  auto s = w_.session();
-  if (!s) return false;
-  // Counted before the request: the message may come back in a poll before the answer arrives here.
-  _count_sent(node, 1);
-  std::pair<bool, std::string> r;
-  try {
-    r = funpay::send_message_ex(*s, node, text);
-    if (!r.first && !r.second.empty() && w_._wait(_opt().SEND_RETRY)) r = funpay::send_message_ex(*s, node, text);
-  } catch (...) {
-    _count_sent(node, -1);
-    throw;
-  }
-  if (r.first) return true;
-  _count_sent(node, -1);
-  w_.log("warn", "Сообщение в чат " + node + " не ушло: " + _or(r.second, "площадка отклонила"), {{"node", node}});
-  return false;
-}
-
-bool ChatHandler::_service(const std::string& node, const std::string& text) {
-  if (!c_.service_msgs()) return false;
-  return _say(node, text);
-}
-
-bool ChatHandler::_send_image(const std::string& node, int64_t file_id) {
-  auto s = w_.session();
-  if (!s) return false;
-  _count_sent(node, 1);
-  bool ok;
-  try {
-    ok = funpay::send_image(*s, node, file_id);
-  } catch (...) {
-    _count_sent(node, -1);
-    throw;
-  }
-  if (!ok) _count_sent(node, -1);
-  return ok;
-}
-
-std::optional<int64_t> ChatHandler::_photo_id(const std::string& ref) {
-  if (ref.empty()) return std::nullopt;
-  if (std::all_of(ref.begin(), ref.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    int64_t id = _to_id(ref);  // a chat file already on the marketplace
-    return id > 0 ? std::optional(id) : std::nullopt;
-  }
-  std::string name = ref;
-  if (auto p = name.find_last_of("/\\"); p != std::string::npos) name = name.substr(p + 1);
-  std::string key = "photo_ids:" + w_.aid();
-  std::lock_guard lk(photo_mu_);
-  Json known = c_.state.get(key, Json::object());
-  if (!known.is_object()) known = Json::object();
-  if (auto it = known.find(name); it != known.end() && it->is_number_integer()) return it->get<int64_t>();
-  auto path = c_.image_path(name);
-  if (!path) return std::nullopt;
-  int64_t id;
-  try {
-    auto bytes = files::read(*path);
-    if (!bytes) throw std::runtime_error("файл не читается");
-    id = funpay::upload_chat_image(*w_.session(), *bytes, name);
-  } catch (const funpay::AccountHalt&) {
-    throw;
-  } catch (const std::exception& e) {
-    w_.log("warn", "Не удалось загрузить картинку " + name + ": " + e.what());
-    return std::nullopt;
-  }
-  known = c_.state.get(key, Json::object());
-  if (!known.is_object()) known = Json::object();
-  known[name] = id;
-  c_.state.set(key, std::move(known));
-  return id;
 }
 
 // ---------------------------------------------------------------- variables and viewing
@@ -530,7 +391,7 @@ Json ChatHandler::_vars(const std::string& name, const std::string& node, const 
   Json values = textvars::message_vars(name, node, text);
   const Json viewing = _viewing_vars(node);
   for (auto& [k, v] : viewing.items()) values[k] = v;
-  return c_.seller_vars(values);
+  return x_.shop.seller_vars(values);
 }
 
 Json ChatHandler::_viewing_vars(const std::string& node) {
@@ -541,7 +402,7 @@ Json ChatHandler::_viewing_vars(const std::string& node) {
   }
   std::string title;
   if (!v.link.empty()) {
-    title = c_.lot_title(w_.aid(), v.link);
+    title = x_.shop.lot_title(x_.aid, v.link);
     if (title.empty()) title = _offer_title(v.link);
   }
   return {{"viewing", _or(title, v.text)}, {"viewing_full", v.text}, {"viewing_link", v.link}};
@@ -558,7 +419,7 @@ std::string ChatHandler::viewing_of(const std::string& node) const {
     if (auto t = offer_titles_.find(_offer_id(v.link)); t != offer_titles_.end()) cached = t->second;
   }
   if (v.link.empty()) return v.text;
-  std::string title = c_.lot_title(w_.aid(), v.link);
+  std::string title = x_.shop.lot_title(x_.aid, v.link);
   return _or(_or(title, cached), v.text);
 }
 
@@ -571,9 +432,8 @@ std::string ChatHandler::_offer_title(const std::string& link) {
   }
   std::string title;
   try {
-    auto s = w_.session();
-    if (!s) return {};
-    title = funpay::offer_title(*s, offer);
+    if (!x_.market.connected()) return {};
+    title = x_.market.offer_title(offer);
   } catch (const funpay::AccountHalt&) {
     throw;
   } catch (const std::exception&) {
@@ -611,7 +471,7 @@ void ChatHandler::_poll_viewing(double now) {
   if (ids.empty()) return;
   std::map<int64_t, std::optional<funpay::Viewing>> seen;
   try {
-    seen = funpay::buyers_viewing(*w_.session(), ids);
+    seen = x_.market.buyers_viewing(ids);
   } catch (const funpay::AccountHalt&) {
     throw;
   } catch (const std::exception&) {
@@ -629,9 +489,9 @@ void ChatHandler::_viewing_now(const std::string& node, double now) {
     if (auto it = viewing_.find(node); it != viewing_.end() && now - it->second.at < _opt().VIEWING_REFRESH) return;
   }
   // Only worth a request when some text can show it (the brace notation does not count).
-  bool wanted = json::str(Json{{"v", c_.store.get("greeting_text")}}, "v").find("$viewing") != std::string::npos;
+  bool wanted = x_.settings.text("greeting_text").find("$viewing") != std::string::npos;
   if (!wanted)
-    for (auto& rule : c_.rules())
+    for (auto& rule : x_.shop.rules())
       if (json::str(rule, "reply").find("$viewing") != std::string::npos) {
         wanted = true;
         break;
@@ -641,7 +501,7 @@ void ChatHandler::_viewing_now(const std::string& node, double now) {
   if (b == buyer_ids_.end() || b->second.uid <= 0) return;
   std::map<int64_t, std::optional<funpay::Viewing>> seen;
   try {
-    seen = funpay::buyers_viewing(*w_.session(), {b->second.uid});
+    seen = x_.market.buyers_viewing({b->second.uid});
   } catch (const funpay::AccountHalt&) {
     throw;
   } catch (const std::exception&) {

@@ -3,8 +3,8 @@
 // throttling replies, and sending texts with entities (pauses, pictures, several messages). It also keeps track of
 // the lot page a buyer has open and steps back from a chat where the seller writes by hand.
 //
-// Polling, handling and the delayed queue run on the worker's thread only. send_rich, _say, _service, _vars and
-// viewing_of may be called from any thread (the local API, the Telegram remote).
+// Polling, handling and the delayed queue run on the worker's thread only; viewing_of may be called from any thread.
+// Texts leave through the account's outbox.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -16,14 +16,11 @@
 #include <vector>
 
 #include "base/json.h"
+#include "engine/ports.h"
 #include "funpay/account_ops.h"
 #include "funpay/parse.h"
 
 namespace zf {
-
-class AccountWorker;
-class Combine;
-struct EngineOptions;
 
 // First word of a message that asks for the seller's status reply.
 inline const char* const STATUS_KEYWORDS[] = {"#статус", "#status"};
@@ -39,36 +36,30 @@ struct ChatHooks {
   std::function<bool(const std::string& node, const std::string& name, const std::string& text)> questionnaire_answer;
   // True when the message was a code command and has been handled.
   std::function<bool(const std::string& node, const std::string& name, const std::string& text)> code_command;
+  // The marketplace's count of the seller's open orders grew: the order sweep runs now.
+  std::function<void()> orders_grew;
 };
 
 class ChatHandler {
  public:
-  explicit ChatHandler(AccountWorker& worker);
+  explicit ChatHandler(AccountContext& context);
   ChatHandler(const ChatHandler&) = delete;
   ChatHandler& operator=(const ChatHandler&) = delete;
 
   ChatHooks hooks;
 
-  // --- the worker loop ---
+  // --- the worker's thread ---
   // One poll: viewing refresh, the runner objects, order counters, chat list, watched chats. Marketplace errors
-  // propagate; after a failure the next poll reads everything afresh.
-  void _poll();
+  // propagate; after a failure the next poll reads everything afresh. A stop is honoured between chats.
+  void poll();
   // Sends the delayed replies that are due.
-  void _flush_delayed(double now);
+  void flush_delayed(double now);
+  // Forgets the runner's tags: the next poll reads everything afresh (after a challenge pause).
+  void reset_tags() { tags_.clear(); }
 
   // --- any thread ---
-  // Sends an already rendered text split into its parts; true when at least one text or picture went out.
-  bool send_rich(const std::string& node, const std::string& text);
-  // One plain chat message, retried once after a refusal.
-  bool _say(const std::string& node, const std::string& text);
-  // As _say for the program's own phrases; nothing when the seller switched them off.
-  bool _service(const std::string& node, const std::string& text);
-  // The value map of a buyer's message: seller, message and viewing variables.
-  Json _vars(const std::string& name, const std::string& node, const std::string& text);
   // What the buyer of a chat has open, as known now (no request): the lot title or the marketplace's text.
   std::string viewing_of(const std::string& node) const;
-  // Messages the program sent to the chat that have not come back in it yet.
-  int64_t sent_n(const std::string& node) const;
 
  private:
   struct Delayed {
@@ -99,10 +90,8 @@ class ChatHandler {
   void _note_reply(const std::string& node, double due, const std::string& text);
   void _send_reply(const std::string& node, const std::string& text, bool ai);
   bool _manual(const std::string& node, double now) const;
-
-  std::optional<int64_t> _photo_id(const std::string& ref);
-  bool _send_image(const std::string& node, int64_t file_id);
-  void _count_sent(const std::string& node, int64_t delta);
+  // The value map of a buyer's message: seller, message and viewing variables.
+  Json _vars(const std::string& name, const std::string& node, const std::string& text);
 
   void _poll_viewing(double now);
   void _viewing_now(const std::string& node, double now);
@@ -113,10 +102,10 @@ class ChatHandler {
   double _now() const;
   const EngineOptions& _opt() const;
 
-  AccountWorker& w_;
-  Combine& c_;
+  AccountContext& x_;
 
   // Worker thread only.
+  funpay::TagsMap tags_;
   std::map<std::string, double> manual_until_;
   std::map<std::string, double> cooldowns_;
   std::map<std::string, std::deque<std::pair<double, std::string>>> replied_;
@@ -128,11 +117,6 @@ class ChatHandler {
   mutable std::mutex mu_;  // guards viewing_ and offer_titles_
   std::map<std::string, Seen> viewing_;
   std::map<std::string, std::string> offer_titles_;
-
-  mutable std::mutex sent_mu_;  // guards sent_n_: the local API and the remote send too
-  std::map<std::string, int64_t> sent_n_;
-
-  std::mutex photo_mu_;  // one upload of a picture at a time, so a name is uploaded once
 };
 
 }  // namespace zf

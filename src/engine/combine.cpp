@@ -5,7 +5,10 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "engine/chat.h"
+#include "base/threads.h"
+#include "engine/delivery.h"
+#include "engine/local_delivery.h"
+#include "engine/marketplace.h"
 #include "engine/worker.h"
 #include "funpay/account_ops.h"
 #include "hub/client.h"
@@ -16,19 +19,47 @@
 
 namespace zf {
 
-Combine::Combine(Store& store_, HubClient* hub_, Journal& journal_, State& state_, Notifier notifier,
-                 std::string funpay_base_, EngineOptions options_)
-    : store(store_),
-      hub(hub_),
-      journal(journal_),
-      state(state_),
-      funpay_base(funpay_base_.empty() ? funpay::default_base() : std::move(funpay_base_)),
-      options(std::move(options_)),
+static_assert(Combine::JOURNAL_MAX == Journal::MAX_LINES);
+
+Combine::Combine(Store& store, HubClient* hub, Journal& journal, State& state, Notifier notifier,
+                 std::string funpay_base, EngineOptions options)
+    : store_(store),
+      hub_(hub),
+      journal_(journal),
+      state_(state),
+      funpay_base_(funpay_base.empty() ? funpay::default_base() : std::move(funpay_base)),
+      options_(std::move(options)),
+      settings_([&store](std::string_view key) { return store.get(key); }),
+      events_([clock = options_.clock] { return clock->now(); }),
       notifier_(std::move(notifier)) {
-  Json p = state.get("pending", Json::array());
+  Json p = state_.get("pending", Json::array());
   pending_ = p.is_array() ? p : Json::array();
-  ledger = std::make_unique<Ledger>(store, state, journal, *this, options.clock);
-  store.seed_autoreplies();
+  ledger_ = std::make_unique<Ledger>(store_, state_, journal_, *this, options_.clock);
+  delivery_ = std::make_unique<LocalDelivery>(
+      store_, state_, hub_, events_, options_.clock, funpay_base_,
+      LocalDelivery::Wiring{[this](const Json& values) { return seller_vars(values); },
+                            [this] {
+                              std::vector<std::string> ids;
+                              for (auto& w : workers()) ids.push_back(w->aid());
+                              return ids;
+                            },
+                            [this](const std::string& pid) { stock_changed(pid); }});
+  // The journal and the desktop notice are subscribers like any other.
+  events_.subscribe(ALL_EVENTS, [this](const Event& e) {
+    if (!e.kind.empty()) journal_.add(e.kind, e.text, e.account, e.extra);
+  });
+  events_.subscribe(ALL_EVENTS, [this](const Event& e) {
+    if (!e.title.empty()) _notice(e);
+  });
+  events_.subscribe(REMOTE_EVENTS, [this](const Event& e) {
+    std::shared_ptr<RemoteSink> r;
+    {
+      std::lock_guard lk(mu_);
+      r = remote_;
+    }
+    if (r && !e.data.is_null()) r->emit(event_name(e.type), e.data);
+  });
+  store_.seed_autoreplies();
 }
 
 Combine::~Combine() {
@@ -41,22 +72,51 @@ Combine::~Combine() {
     retired_.clear();
   }
   for (auto& w : all) w->request_stop();
-  all.clear();  // each worker joins its thread as it goes
+  // The threads hold their workers: wait for each to end, as it acts on the stores this Combine was given.
+  for (auto& w : all) w->wait_finished(1e9);
+  all.clear();
 }
+
+// ---------------------------------------------------------------- workers
 
 void Combine::_reap_locked() {
   std::erase_if(retired_, [](const std::shared_ptr<AccountWorker>& w) { return w->finished(); });
 }
 
+std::shared_ptr<Marketplace> Combine::_marketplace(const std::string& aid) const {
+  std::string key = store_.account_key(aid);
+  if (key.empty()) return std::make_shared<SessionMarketplace>(nullptr);
+  funpay::SessionOptions so = options_.session;
+  so.base = funpay_base_;
+  so.proxy = store_.account_proxy(aid);
+  return std::make_shared<SessionMarketplace>(std::make_shared<funpay::FunPaySession>(key, so));
+}
+
 void Combine::start(const std::optional<std::string>& aid) {
   std::lock_guard lk(mu_);
   _reap_locked();
-  for (auto& acc : store.accounts()) {
+  for (auto& acc : store_.accounts()) {
     std::string id = json::str(acc, "id");
     if (aid && id != *aid) continue;
     if (!aid && !json::flag(acc, "enabled", true)) continue;  // an explicit start also starts a disabled account
-    stop(id);
-    auto w = std::make_shared<AccountWorker>(*this, acc);
+    std::shared_ptr<AccountWorker> previous;
+    for (auto it = workers_.begin(); it != workers_.end(); ++it)
+      if (it->first == id) {
+        previous = it->second;
+        previous->request_stop();
+        retired_.push_back(previous);
+        workers_.erase(it);
+        break;
+      }
+    // Of the retired ones only the newest can still run: each waited for the one before it.
+    if (!previous)
+      for (auto it = retired_.rbegin(); it != retired_.rend(); ++it)
+        if ((*it)->aid() == id && !(*it)->finished()) {
+          previous = *it;
+          break;
+        }
+    auto w = std::make_shared<AccountWorker>(
+        acc, AccountWorker::Deps{*this, settings_, events_, state_, options_, _marketplace(id), previous});
     workers_.emplace_back(id, w);
     w->start();
   }
@@ -84,7 +144,7 @@ void Combine::resume(const std::string& aid) {
 void Combine::refresh_account(const std::string& aid) {
   auto w = worker(aid);
   if (!w) return;
-  for (auto& acc : store.accounts())
+  for (auto& acc : store_.accounts())
     if (json::str(acc, "id") == aid) w->set_account(acc);
 }
 
@@ -102,24 +162,65 @@ std::vector<std::shared_ptr<AccountWorker>> Combine::workers() const {
   return out;
 }
 
+int Combine::raise_now(const std::optional<std::string>& aid) {
+  int n = 0;
+  for (auto& w : workers())
+    if (!aid || w->aid() == *aid) n += w->raise_now();
+  return n;
+}
+
+std::shared_ptr<AccountWorker> Combine::_running(const std::string& aid) const {
+  auto w = worker(aid);
+  if (!w || !w->market().connected()) throw HubError("account_down", "аккаунт не запущен", 409);
+  return w;
+}
+
+namespace {
+
+// Runs a by-hand action of an account; a challenge or an expired key goes on to the account's worker as well.
+template <typename F>
+auto _by_hand(AccountWorker& w, F&& f) {
+  try {
+    return f();
+  } catch (const funpay::AccountHalt&) {
+    w.report_halt(std::current_exception());
+    throw;
+  }
+}
+
+}  // namespace
+
+Json Combine::deliver(const std::string& aid, const Json& order, const Json& product, const Json& answers,
+                      const std::string& node) {
+  auto w = _running(aid);
+  return _by_hand(*w, [&] { return w->orders().deliver(order, product, answers, node); });
+}
+
+bool Combine::manual_done(const std::string& aid, const Json& item, const std::string& text) {
+  auto w = _running(aid);
+  return _by_hand(*w, [&] { return w->orders().manual_done(item, text); });
+}
+
+bool Combine::send(const std::string& aid, const std::string& node, const std::string& text) {
+  auto w = _running(aid);
+  return _by_hand(*w, [&] { return w->outbox().send_rich(node, text); });
+}
+
+// ---------------------------------------------------------------- events
+
 void Combine::set_notifier(Notifier notifier) {
   std::lock_guard lk(mu_);
   notifier_ = std::move(notifier);
 }
 
-void Combine::notify(const std::string& title, const std::string& text, bool sound) {
+void Combine::_notice(const Event& e) {
   Notifier n;
   {
     std::lock_guard lk(mu_);
     n = notifier_;
   }
-  if (!n || !json::flag(Json{{"v", store.get("notify")}}, "v", true)) return;
-  bool with_sound = sound && json::flag(Json{{"v", store.get("sound")}}, "v", true);
-  try {
-    n(title, text, with_sound);
-  } catch (...) {
-    // A broken notifier never reaches the caller.
-  }
+  if (!n || !settings_.flag("notify")) return;
+  n(e.title, e.notice, e.sound && settings_.flag("sound"));
 }
 
 void Combine::set_remote(std::shared_ptr<RemoteSink> remote) {
@@ -127,70 +228,82 @@ void Combine::set_remote(std::shared_ptr<RemoteSink> remote) {
   remote_ = std::move(remote);
 }
 
-void Combine::emit(const std::string& kind, const Json& data) {
-  std::shared_ptr<RemoteSink> r;
+void Combine::set_show_window(std::function<void()> show) {
+  std::lock_guard lk(mu_);
+  show_window_ = std::move(show);
+}
+
+void Combine::show_window() {
+  std::function<void()> show;
   {
     std::lock_guard lk(mu_);
-    r = remote_;
+    show = show_window_;
   }
-  if (!r) return;
+  if (show) show();
+}
+
+// ---------------------------------------------------------------- settings, accounts, journal
+
+Json Combine::settings_public() const { return store_.public_view(); }
+uint64_t Combine::settings_rev() const { return store_.rev(); }
+void Combine::update_settings(const Json& patch) { store_.update(patch); }
+void Combine::set_setting(const std::string& key, Json value) { store_.set(key, std::move(value)); }
+Json Combine::add_account(const std::string& name, const std::string& golden_key) {
+  return store_.add_account(name, golden_key);
+}
+void Combine::update_account(const std::string& aid, const Json& patch) { store_.update_account(aid, patch); }
+void Combine::remove_account(const std::string& aid) { store_.remove_account(aid); }
+
+Json Combine::check_proxy(const std::string& aid) {
+  std::string proxy = store_.account_proxy(aid);
+  if (proxy.empty()) return {{"ok", false}, {"message", "прокси не задан"}};
   try {
-    r->emit(kind, data);
+    funpay::SessionOptions o = options_.session;
+    o.base = funpay_base_;
+    o.proxy = proxy;
+    funpay::FunPaySession s(store_.account_key(aid), o);
+    try {
+      s.bootstrap();
+    } catch (...) {
+      s.close();
+      throw;
+    }
+    Json out = {{"ok", true}, {"user", s.username()}, {"user_id", s.user_id()}};
+    s.close();
+    return out;
   } catch (const std::exception& e) {
-    log::get("zf.engine")->warn("Событие {} не передано: {}", kind, e.what());
+    return {{"ok", false}, {"message", utf8::cut(e.what(), 200)}};
   }
 }
 
-std::optional<funpay::parse::CategoryMap> Combine::games_map() {
-  double now = options.clock->now();
-  std::optional<funpay::parse::CategoryMap> previous;
+std::vector<Json> Combine::journal_recent(size_t limit, int64_t since) const { return journal_.recent(limit, since); }
+int64_t Combine::journal_last_seq() const { return journal_.last_seq(); }
+
+// ---------------------------------------------------------------- lots
+
+void Combine::set_lot_hooks(LotHooks hooks) {
+  std::lock_guard lk(mu_);
+  lot_hooks_ = std::move(hooks);
+}
+
+void Combine::stock_changed(const std::string& pid) {
+  std::function<void(const std::string&)> hook;
   {
     std::lock_guard lk(mu_);
-    if (games_ && now - games_at_ < options.GAMES_TTL) return games_;
-    previous = games_;
+    hook = lot_hooks_.stock_changed;
   }
-  // Fetched without the lock: two threads may fetch at once, the later result wins.
-  try {
-    funpay::SessionOptions so = options.session;
-    so.base = funpay_base;
-    funpay::FunPaySession anon("", so);
-    auto map = funpay::parse::games(anon.get("/"), funpay_base);
-    anon.close();
+  if (hook) hook(pid);
+}
+
+void Combine::after_sale(const std::string& aid, const std::string& title) {
+  std::function<void(const std::string&, const std::string&)> hook;
+  {
     std::lock_guard lk(mu_);
-    games_ = map;
-    games_at_ = now;
-    return map;
-  } catch (const std::exception& e) {
-    log::get("zf.engine")->warn("Карта категорий не получена: {}", e.what());
-    return previous;
+    hook = lot_hooks_.restore_after_sale;
   }
-}
-
-bool Combine::blacklisted(const std::string& name) const {
-  std::string n = utf8::lower(utf8::trim(name));
-  if (n.empty()) return false;
-  Json list = store.get("blacklist");
-  if (!list.is_array()) return false;
-  for (auto& e : list)
-    if (utf8::lower(utf8::trim(json::str(e, "name"))) == n) return true;
-  return false;
-}
-
-Json Combine::seller_vars(const Json& values) const {
-  std::string last_seen;
-  Json seen = state.get("seller_seen_at");
-  if (seen.is_number()) {
-    auto m = static_cast<long long>(std::floor((options.clock->now() - seen.get<double>()) / 60));
-    if (m < 2) last_seen = "только что";
-    else if (m < 120) last_seen = std::to_string(m) + " мин назад";
-    else last_seen = std::to_string(m / 60) + " ч назад";
-  }
-  Json out = {{"status", json::str(Json{{"v", store.get("status_text")}}, "v")},
-              {"last_seen", last_seen},
-              {"signature", json::str(Json{{"v", store.get("signature")}}, "v")}};
-  if (values.is_object())
-    for (auto& [k, v] : values.items()) out[k] = v;
-  return out;
+  if (!hook) return;
+  // Detached: the restore reads and edits lots for a while and must not hold up the sweep.
+  spawn_thread("zf-restore-" + aid, [hook, aid, title](std::stop_token) { hook(aid, title); }).detach();
 }
 
 void Combine::set_lots_snapshot(const std::string& aid, Json snapshot) {
@@ -216,6 +329,58 @@ std::string Combine::lot_title(const std::string& aid, const std::string& link) 
   return {};
 }
 
+// ---------------------------------------------------------------- shop
+
+std::optional<funpay::parse::CategoryMap> Combine::games_map() {
+  double now = options_.clock->now();
+  std::optional<funpay::parse::CategoryMap> previous;
+  {
+    std::lock_guard lk(mu_);
+    if (games_ && now - games_at_ < options_.GAMES_TTL) return games_;
+    previous = games_;
+  }
+  // Fetched without the lock: two threads may fetch at once, the later result wins.
+  try {
+    funpay::SessionOptions so = options_.session;
+    so.base = funpay_base_;
+    funpay::FunPaySession anon("", so);
+    auto map = funpay::parse::games(anon.get("/"), funpay_base_);
+    anon.close();
+    std::lock_guard lk(mu_);
+    games_ = map;
+    games_at_ = now;
+    return map;
+  } catch (const std::exception& e) {
+    log::get("zf.engine")->warn("Карта категорий не получена: {}", e.what());
+    return previous;
+  }
+}
+
+bool Combine::blacklisted(const std::string& name) const {
+  std::string n = utf8::lower(utf8::trim(name));
+  if (n.empty()) return false;
+  for (auto& e : settings_.list("blacklist"))
+    if (utf8::lower(utf8::trim(json::str(e, "name"))) == n) return true;
+  return false;
+}
+
+Json Combine::seller_vars(const Json& values) const {
+  std::string last_seen;
+  Json seen = state_.get("seller_seen_at");
+  if (seen.is_number()) {
+    auto m = static_cast<long long>(std::floor((options_.clock->now() - seen.get<double>()) / 60));
+    if (m < 2) last_seen = "только что";
+    else if (m < 120) last_seen = std::to_string(m) + " мин назад";
+    else last_seen = std::to_string(m / 60) + " ч назад";
+  }
+  Json out = {{"status", settings_.text("status_text")},
+              {"last_seen", last_seen},
+              {"signature", settings_.text("signature")}};
+  if (values.is_object())
+    for (auto& [k, v] : values.items()) out[k] = v;
+  return out;
+}
+
 std::optional<std::filesystem::path> Combine::image_path(const std::string& name) const {
   // Only the last component: the path can never leave the images folder.
   std::string leaf = name;
@@ -229,21 +394,16 @@ std::optional<std::filesystem::path> Combine::image_path(const std::string& name
 
 Json Combine::rules() const {
   Json out = Json::array();
-  Json all = store.get("autoreplies");
-  if (!all.is_array()) return out;
-  for (auto& r : all)
+  for (auto& r : settings_.list("autoreplies"))
     if (r.is_object() && !(r.contains("enabled") && r["enabled"] == false)) out.push_back(r);
   return out;
 }
 
-bool Combine::service_msgs() const {
-  Json v = store.get("service_msgs");
-  return !v.is_boolean() || v.get<bool>();
-}
+std::optional<Json> Combine::local_product(const std::string& pid) const { return store_.local_product(pid); }
 
 std::optional<Json> Combine::product(const std::string& slug) const {
   if (!slug.starts_with("local:")) return std::nullopt;
-  auto p = store.local_product(slug.substr(6));
+  auto p = store_.local_product(slug.substr(6));
   if (!p) return std::nullopt;
   return Json{{"slug", slug},
               {"title", json::str(*p, "title")},
@@ -254,15 +414,56 @@ std::optional<Json> Combine::product(const std::string& slug) const {
               {"eta", json::str(*p, "eta")}};
 }
 
+std::optional<Json> Combine::mapping_for(const std::string& title) const {
+  for (auto& m : settings_.list("mappings"))
+    if (m.is_object() && match_mapping(title, json::str(m, "pattern"))) return m;
+  return std::nullopt;
+}
+
+Json Combine::deliver_local(const Json& product, const Json& order, const Json& answers) {
+  return delivery_->deliver(product, order, answers);
+}
+
+std::string Combine::deliver_text(const Json& result) const {
+  return compose_delivery_text(result, settings_.text("deliver_mode"), settings_.flag("service_msgs"),
+                               settings_.text("signature"));
+}
+
+void Combine::book_sales(const std::string& aid, const Json& rows) { ledger_->upsert(aid, rows); }
+
+double Combine::buyer_top_price(const std::string& aid, const std::string& buyer) {
+  double price = 0;
+  const Json rates = ledger_->rates();
+  const Json rows = ledger_->rows(aid);
+  for (auto& [id, row] : rows.items())
+    if (utf8::iequals(json::str(row, "buyer"), buyer))
+      price = std::max(price, Ledger::_to_rub(json::num(row, "price"), json::str(row, "cur"), rates));
+  return price;
+}
+
+Json Combine::ai_reply(const Json& payload) {
+  if (!hub_) return nullptr;
+  return hub_->ai_reply(payload);
+}
+
+bool Combine::ai_notice_due(double now, double every) {
+  double prev = ai_warned_at_.load();
+  while (now - prev > every)
+    if (ai_warned_at_.compare_exchange_weak(prev, now)) return true;
+  return false;
+}
+
 std::string Combine::display_name(const std::string& aid) const {
   auto w = worker(aid);
   return w ? w->name() : aid;
 }
 
+// ---------------------------------------------------------------- pending queue
+
 void Combine::_store_pending_locked() {
   while (pending_.size() > PENDING_KEEP) pending_.erase(pending_.begin());
   ++pending_rev_;
-  state.set("pending", pending_);
+  state_.set("pending", pending_);
 }
 
 void Combine::add_pending(const std::string& aid, const Json& order, const std::optional<Json>& product,
@@ -278,7 +479,7 @@ void Combine::add_pending(const std::string& aid, const Json& order, const std::
                  {"product_slug", product ? Json(json::str(*product, "slug")) : Json(nullptr)},
                  {"product_title", product ? Json(json::str(*product, "title")) : Json(nullptr)},
                  {"reason", reason},
-                 {"at", options.clock->now()}};
+                 {"at", options_.clock->now()}};
     if (fields.is_object())
       for (auto& [k, v] : fields.items()) item[k] = v;
     kept.push_back(std::move(item));
@@ -286,15 +487,20 @@ void Combine::add_pending(const std::string& aid, const Json& order, const std::
     _store_pending_locked();
   }
   std::string name = display_name(aid);
-  journal.add("pending", "Заказ " + oid + " ждёт продавца: " + reason, name, {{"order", order}});
-  if (quiet) return;
-  notify("Заказ ждёт вас", oid + ": " + reason, true);
-  emit("pending", {{"account", name},
-                   {"account_id", aid},
-                   {"order", order},
-                   {"reason", reason},
-                   {"node", json::str(fields, "node")},
-                   {"manual", json::flag(fields, "manual", false)}});
+  Event e = Event::line("pending", "Заказ " + oid + " ждёт продавца: " + reason, {{"order", order}});
+  e.account_id = aid;
+  e.account = name;
+  if (!quiet) {
+    e.type = EventType::pending;
+    e.notify("Заказ ждёт вас", oid + ": " + reason);
+    e.data = {{"account", name},
+              {"account_id", aid},
+              {"order", order},
+              {"reason", reason},
+              {"node", json::str(fields, "node")},
+              {"manual", json::flag(fields, "manual", false)}};
+  }
+  events_.publish(std::move(e));
 }
 
 void Combine::remove_pending(const std::string& order_id) {
@@ -309,9 +515,13 @@ void Combine::remove_pending(const std::string& order_id) {
 
 void Combine::add_question(const std::string& aid, const std::string& node, const std::string& buyer,
                            const std::string& text, const std::string& reason) {
-  // What the buyer is viewing in that chat, as the account's worker knows it now.
   std::string viewing;
   if (auto w = worker(aid)) viewing = w->chat().viewing_of(node);
+  add_question(aid, node, buyer, text, reason, viewing);
+}
+
+void Combine::add_question(const std::string& aid, const std::string& node, const std::string& buyer,
+                           const std::string& text, const std::string& reason, const std::string& viewing) {
   std::string oid = "chat:" + node;
   {
     std::lock_guard lk(mu_);
@@ -324,21 +534,25 @@ void Combine::add_question(const std::string& aid, const std::string& node, cons
                     {"buyer", utf8::cut(buyer, 120)},
                     {"text", utf8::cut(text, 500)},
                     {"reason", utf8::cut(reason, 200)},
-                    {"at", options.clock->now()},
+                    {"at", options_.clock->now()},
                     {"viewing", utf8::cut(viewing, 160)},
                     {"order", {{"id", oid}, {"title", "Вопрос от " + buyer}, {"buyer", buyer}}}});
     pending_ = std::move(kept);
     _store_pending_locked();
   }
   std::string name = display_name(aid);
-  journal.add("pending", "Вопрос от " + buyer + " ждёт продавца: " + utf8::cut(text, 120), name, {{"node", node}});
-  notify("Покупатель ждёт ответа", buyer + ": " + utf8::cut(text, 90), true);
-  emit("question", {{"account", name},
-                    {"account_id", aid},
-                    {"node", node},
-                    {"buyer", buyer},
-                    {"text", utf8::cut(text, 300)},
-                    {"reason", viewing.empty() ? reason : reason + " · смотрит: " + viewing}});
+  Event e = Event::line("pending", "Вопрос от " + buyer + " ждёт продавца: " + utf8::cut(text, 120), {{"node", node}});
+  e.type = EventType::question;
+  e.account_id = aid;
+  e.account = name;
+  e.notify("Покупатель ждёт ответа", buyer + ": " + utf8::cut(text, 90));
+  e.data = {{"account", name},
+            {"account_id", aid},
+            {"node", node},
+            {"buyer", buyer},
+            {"text", utf8::cut(text, 300)},
+            {"reason", viewing.empty() ? reason : reason + " · смотрит: " + viewing}};
+  events_.publish(std::move(e));
 }
 
 Json Combine::pending() const {
@@ -366,13 +580,14 @@ Json Combine::stats() const {
   int64_t raised = 0, replied = 0, orders = 0, delivered = 0, errors = 0;
   std::vector<int64_t> ids;
   for (auto& w : ws) {
-    raised += w->raised, replied += w->replied, orders += w->orders, delivered += w->delivered, errors += w->errors;
-    if (auto s = w->session(); s && s->user_id() > 0) ids.push_back(s->user_id());
+    auto& c = w->counters();
+    raised += c.raised, replied += c.replied, orders += c.orders, delivered += c.delivered, errors += c.errors;
+    if (int64_t uid = w->market().user_id(); uid > 0) ids.push_back(uid);
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   Json packs = Json::array();
-  Json installed = store.get("packs_installed");
+  Json installed = store_.get("packs_installed");
   if (installed.is_array())
     for (auto& p : installed)
       if (!json::str(p, "slug").empty()) packs.push_back(json::str(p, "slug"));
@@ -380,14 +595,14 @@ Json Combine::stats() const {
               {"delivered", delivered}, {"errors", errors},   {"accounts", ws.size()},
               {"pending", pending().size()}, {"funpay_ids", ids},   {"packs", packs}};
   try {
-    Json s = ledger->summary(std::nullopt, 7);
+    Json s = ledger_->summary(std::nullopt, 7);
     auto part = [&](const char* k) {
       auto& p = s["periods"][k];
       return Json{{"sum", p["sum"]}, {"count", p["count"]}, {"net", p["net"]}};
     };
     Json balance_rub = nullptr;
     if (!ws.empty()) {
-      Json b = state.get("balance:" + ws.front()->aid());
+      Json b = state_.get("balance:" + ws.front()->aid());
       if (b.is_object() && b.contains("rub")) balance_rub = b["rub"];
     }
     out["money"] = {{"today", part("today")}, {"yesterday", part("yesterday")}, {"balance_rub", balance_rub}};
@@ -400,24 +615,17 @@ Json Combine::stats() const {
 std::vector<std::pair<std::string, std::string>> Combine::live_accounts() {
   std::vector<std::pair<std::string, std::string>> out;
   for (auto& w : workers())
-    if (w->session()) out.emplace_back(w->aid(), w->name());
+    if (w->market().connected()) out.emplace_back(w->aid(), w->name());
   return out;
 }
 
 Json Combine::read_sales(const std::string& aid, int pages) {
-  auto w = worker(aid);
-  auto s = w ? w->session() : nullptr;
-  if (!s) throw HubError("account_down", "аккаунт не запущен", 409);
+  auto w = _running(aid);
   Json rows = Json::array();
-  for (auto& r : funpay::sales(*s, pages)) rows.push_back(r.to_json());
+  for (auto& r : w->market().sales(pages, {}).rows) rows.push_back(r.to_json());
   return rows;
 }
 
-Json Combine::read_balance(const std::string& aid) {
-  auto w = worker(aid);
-  auto s = w ? w->session() : nullptr;
-  if (!s) throw HubError("account_down", "аккаунт не запущен", 409);
-  return funpay::balance(*s).to_json();
-}
+Json Combine::read_balance(const std::string& aid) { return _running(aid)->market().balance().to_json(); }
 
 }  // namespace zf

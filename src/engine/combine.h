@@ -1,5 +1,7 @@
 // Combine: the one object through which the program reaches the engine. It owns the account workers, the data they
-// share (category map, pending queue) and small lookups, and produces the snapshot and stats documents.
+// share (category map, pending queue, lots snapshots), the event bus, and produces the snapshot and stats documents.
+// It is the shop of every account's parts; the local API, the shell and the tools reach settings, accounts, the
+// journal and the marketplace only through its methods.
 #pragma once
 #include <atomic>
 #include <functional>
@@ -11,8 +13,10 @@
 #include <vector>
 
 #include "base/json.h"
+#include "engine/events.h"
 #include "engine/ledger.h"
 #include "engine/options.h"
+#include "engine/ports.h"
 #include "engine/remote.h"
 #include "funpay/parse.h"
 
@@ -23,12 +27,15 @@ class Journal;
 class State;
 class HubClient;
 class AccountWorker;
+class LocalDelivery;
 
 using Notifier = std::function<void(const std::string& title, const std::string& text, bool sound)>;
 
-class Combine : public LedgerSource {
+class Combine final : public Shop, public LedgerSource {
  public:
   static constexpr size_t PENDING_KEEP = 500;
+  // The most journal entries one read hands out.
+  static constexpr size_t JOURNAL_MAX = 2000;
 
   Combine(Store& store, HubClient* hub, Journal& journal, State& state, Notifier notifier = {},
           std::string funpay_base = {}, EngineOptions options = {});
@@ -36,83 +43,123 @@ class Combine : public LedgerSource {
   Combine(const Combine&) = delete;
   Combine& operator=(const Combine&) = delete;
 
+  // --- workers
+  // Starts every enabled account, or the one given (also when disabled). A running worker of the account is
+  // stopped first; the new one begins only once the old one has ended.
   void start(const std::optional<std::string>& aid = std::nullopt);
   void stop(const std::optional<std::string>& aid = std::nullopt);
   void resume(const std::string& aid);
   void refresh_account(const std::string& aid);
   std::shared_ptr<AccountWorker> worker(const std::string& aid) const;
   std::vector<std::shared_ptr<AccountWorker>> workers() const;
+  // Every running account's categories raised as soon as the marketplace allows; the number of categories.
+  int raise_now(const std::optional<std::string>& aid = std::nullopt);
 
-  void notify(const std::string& title, const std::string& text, bool sound = false);
-  void emit(const std::string& kind, const Json& data);
+  // --- by hand, from the interface and the remote (any thread). A challenge or an expired key met here also
+  // reaches the account's worker. Throw HubError "account_down" (409) when the account does not run.
+  Json deliver(const std::string& aid, const Json& order, const Json& product, const Json& answers = Json::object(),
+               const std::string& node = {});
+  bool manual_done(const std::string& aid, const Json& item, const std::string& text = {});
+  bool send(const std::string& aid, const std::string& node, const std::string& text);
+
+  // --- events
+  Events& events() { return events_; }
   void set_remote(std::shared_ptr<RemoteSink> remote);
   void set_notifier(Notifier notifier);
+  void set_show_window(std::function<void()> show);
 
-  std::optional<funpay::parse::CategoryMap> games_map();
-  bool blacklisted(const std::string& name) const;
-  Json seller_vars(const Json& values = Json::object()) const;
-  std::string lot_title(const std::string& aid, const std::string& link) const;
-  std::optional<std::filesystem::path> image_path(const std::string& name) const;
-  Json rules() const;
-  bool service_msgs() const;
-  std::optional<Json> product(const std::string& slug) const;
+  // --- settings, accounts, journal (for the local API and the shell)
+  const Settings& settings() const { return settings_; }
+  Json settings_public() const;
+  uint64_t settings_rev() const;
+  void update_settings(const Json& patch);
+  void set_setting(const std::string& key, Json value);
+  Json add_account(const std::string& name, const std::string& golden_key);
+  void update_account(const std::string& aid, const Json& patch);
+  void remove_account(const std::string& aid);
+  // Logs in through the account's proxy with a session of its own (the worker's pacing is not touched).
+  Json check_proxy(const std::string& aid);
+  std::vector<Json> journal_recent(size_t limit, int64_t since = 0) const;
+  int64_t journal_last_seq() const;
+  HubClient* hub() const { return hub_; }
+  Ledger& ledger() { return *ledger_; }
+  const EngineOptions& options() const { return options_; }
 
-  // Delivery of local products (engine/delivery.cpp).
-  std::optional<Json> mapping_for(const std::string& title) const;
-  // The result record of a delivery; throws HubError (no_product 404, stock_empty 409, no_file 409, the hub's own).
-  Json deliver_local(const Json& product, const Json& order, const Json& answers = Json::object());
-  std::string deliver_text(const Json& result) const;
-
-  // Where the lot side plugs in: the stock-to-lots sync of a product, and the restore of lots the marketplace
-  // switched off on a sale (account id, sold title). Unset hooks do nothing.
+  // --- lots (filled by the lot side)
   struct LotHooks {
     std::function<void(const std::string& pid)> stock_changed;
     std::function<void(const std::string& aid, const std::string& title)> restore_after_sale;
   };
   void set_lot_hooks(LotHooks hooks);
-  LotHooks lot_hooks() const;
   void stock_changed(const std::string& pid);
+  void set_lots_snapshot(const std::string& aid, Json snapshot);
 
-  void add_pending(const std::string& aid, const Json& order, const std::optional<Json>& product,
-                   const std::string& reason, bool quiet = false, const Json& fields = Json::object());
-  void remove_pending(const std::string& order_id);
+  // --- the pending queue and documents
+  using Shop::add_question;
+  // The question with what the buyer is viewing, as the account's worker knows it now.
   void add_question(const std::string& aid, const std::string& node, const std::string& buyer, const std::string& text,
                     const std::string& reason);
   Json pending() const;
   int64_t pending_rev() const;
-
   Json snapshot(bool light = false) const;
   Json stats() const;
-
   // The display name of an account: its worker's name, else its id.
   std::string display_name(const std::string& aid) const;
+  bool service_msgs() const { return settings_.flag("service_msgs"); }
 
-  // Lots snapshots by account (filled by the lot sweep); `lot_title` reads them.
-  void set_lots_snapshot(const std::string& aid, Json snapshot);
+  // --- Shop
+  void add_pending(const std::string& aid, const Json& order, const std::optional<Json>& product,
+                   const std::string& reason, bool quiet = false, const Json& fields = Json::object()) override;
+  void remove_pending(const std::string& order_id) override;
+  void add_question(const std::string& aid, const std::string& node, const std::string& buyer, const std::string& text,
+                    const std::string& reason, const std::string& viewing) override;
+  std::optional<Json> mapping_for(const std::string& title) const override;
+  std::optional<Json> product(const std::string& slug) const override;
+  std::optional<Json> local_product(const std::string& pid) const override;
+  Json deliver_local(const Json& product, const Json& order, const Json& answers = Json::object()) override;
+  std::string deliver_text(const Json& result) const override;
+  bool blacklisted(const std::string& name) const override;
+  Json seller_vars(const Json& values = Json::object()) const override;
+  Json rules() const override;
+  std::string lot_title(const std::string& aid, const std::string& link) const override;
+  std::optional<std::filesystem::path> image_path(const std::string& name) const override;
+  std::optional<funpay::parse::CategoryMap> games_map() override;
+  std::string funpay_base() const override { return funpay_base_; }
+  void book_sales(const std::string& aid, const Json& rows) override;
+  double buyer_top_price(const std::string& aid, const std::string& buyer) override;
+  Json ai_reply(const Json& payload) override;
+  bool ai_notice_due(double now, double every) override;
+  void show_window() override;
+  void after_sale(const std::string& aid, const std::string& title) override;
 
-  // LedgerSource
+  // --- LedgerSource
   std::vector<std::pair<std::string, std::string>> live_accounts() override;
   Json read_sales(const std::string& aid, int pages) override;
   Json read_balance(const std::string& aid) override;
 
-  Store& store;
-  HubClient* hub;
-  Journal& journal;
-  State& state;
-  const std::string funpay_base;
-  const EngineOptions options;
-  std::unique_ptr<Ledger> ledger;
-  std::function<void()> show_window = [] {};
-  // The last warning that the hub paused AI replies: one moment for all accounts.
-  std::atomic<double> ai_warned_at{0};
-
  private:
   void _store_pending_locked();
   void _reap_locked();
+  std::shared_ptr<AccountWorker> _running(const std::string& aid) const;
+  std::shared_ptr<Marketplace> _marketplace(const std::string& aid) const;
+  void _notice(const Event& e);
+
+  Store& store_;
+  HubClient* hub_;
+  Journal& journal_;
+  State& state_;
+  const std::string funpay_base_;
+  const EngineOptions options_;
+  Settings settings_;
+  Events events_;
+  std::unique_ptr<Ledger> ledger_;
+  std::unique_ptr<LocalDelivery> delivery_;
+  std::atomic<double> ai_warned_at_{0};
 
   mutable std::recursive_mutex mu_;
   Notifier notifier_;
   std::shared_ptr<RemoteSink> remote_;
+  std::function<void()> show_window_;
   std::vector<std::pair<std::string, std::shared_ptr<AccountWorker>>> workers_;  // start order
   std::vector<std::shared_ptr<AccountWorker>> retired_;  // stopped, their threads still finishing
   Json pending_;
@@ -121,8 +168,6 @@ class Combine : public LedgerSource {
   double games_at_ = 0;
   std::map<std::string, Json> lots_;
   LotHooks lot_hooks_;
-  // Stock issues and code grants: read-modify-write of shared state entries, one at a time.
-  std::mutex issue_mu_;
 };
 
 }  // namespace zf

@@ -1,17 +1,15 @@
-// Delivery of the seller's own products: which product an order title belongs to (the lot→product mappings), what the
-// buyer gets for each kind of product, and the text that carries it to the chat. The orchestrator's side of it
-// (Combine::deliver_local, deliver_text, mapping_for) lives in delivery.cpp; the worker's side (routing, sending,
-// manual deliveries, reminders) in orders.cpp.
+// Delivery texts of the seller's own products: which product an order title belongs to (the lot→product mappings) and
+// the text that carries a delivery to the chat. What each kind of product gives is in local_delivery.h; routing,
+// sending, manual deliveries and reminders in orders.h.
 #pragma once
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "engine/ports.h"
 
 namespace zf {
-
-class Combine;
 
 inline constexpr const char* DELIVER_FOOTER = "\n\nЕсли что-то не так — напишите, я на связи.";
 inline constexpr const char* DEFAULT_CODE_COMMAND = "!код";
@@ -25,8 +23,8 @@ bool match_mapping(std::string_view title, std::string_view pattern);
 std::string compose_delivery_text(const Json& result, std::string_view mode, bool service, std::string_view signature);
 
 // The manual product's acknowledgement and "done" texts, rendered with the seller and order variables.
-std::string render_ack(const Combine& c, const Json& product, const Json& order, const Json& details);
-std::string render_done(const Combine& c, const Json& product, const Json& order, const Json& details);
+std::string render_ack(const Shop& shop, const Json& product, const Json& order, const Json& details);
+std::string render_done(const Shop& shop, const Json& product, const Json& order, const Json& details);
 
 // Issued stock lines as stored: several joined by line breaks.
 std::vector<std::string> split_lines(std::string_view joined);

@@ -26,6 +26,7 @@ struct EngineOptions {
   double NO_WAIT_NAMED = 1800;     // a refused raise whose message names no time
   double GAMES_TTL = 3600;
   double POLL_PENALTY = 600;
+  double RESTART_WAIT = 120;      // real seconds a restarted account waits for its earlier worker to end
 
   // Chat handling: replies in one chat at least REPLY_GAP apart, the same text at least REPLY_COOLDOWN apart, at
   // most REPLY_FLOOD in REPLY_WINDOW (two bots answering each other stop there).

@@ -7,124 +7,135 @@
 #include "base/log.h"
 #include "base/numbers.h"
 #include "base/text.h"
-#include "base/threads.h"
-#include "engine/chat.h"
-#include "engine/combine.h"
 #include "engine/delivery.h"
-#include "engine/questionnaire.h"
+#include "engine/outbox.h"
 #include "engine/textvars.h"
-#include "engine/worker.h"
-#include "funpay/account_ops.h"
 #include "funpay/errors.h"
 #include "hub/crash.h"
 #include "store/state.h"
-#include "store/store.h"
 
 namespace zf {
 
 using funpay::NetworkError;
 
-OrderDesk::OrderDesk(AccountWorker& worker) : w_(worker), c_(worker.combine()) {}
+OrderDesk::OrderDesk(AccountContext& context) : x_(context) {}
 
 std::string OrderDesk::_chat_of(const std::string& order_id) {
-  auto s = w_.session();
-  return s ? funpay::order_chat(*s, order_id) : std::string();
+  return x_.market.connected() ? x_.market.order_chat(order_id) : std::string();
 }
 
 // ---------------------------------------------------------------- the sweep
 
-void OrderDesk::_check_orders() {
-  auto s = w_.session();
-  if (!s) return;
-  // Further pages only while the oldest order of the page read is new. (Stopping at any seen order would lose the
-  // older new orders of a sweep cut short by a challenge once more than a page of them has piled up.)
-  auto rows = funpay::sales(*s, SWEEP_PAGES, [this](const std::vector<funpay::parse::SalesRow>& page) {
-    return page.empty() || w_._seen(page.back().id);
+void OrderDesk::check_orders() {
+  if (!x_.market.connected()) return;
+  // Further pages only while the oldest order of the page read is new: stopping at any seen order would lose the
+  // older new orders of a sweep cut short once more than a page of them has piled up. After a sweep that a failing
+  // page cut short, the next one reads every page, past the orders the cut one did route.
+  std::string cut_key = "sweep_cut:" + x_.aid;
+  bool read_on = !x_.state.get(cut_key).is_null();
+  auto read = x_.market.sales(SWEEP_PAGES, [this, read_on](const std::vector<funpay::parse::SalesRow>& page) {
+    return !read_on && (page.empty() || x_.seen.seen(page.back().id));
   });
+  if (!read.complete) {
+    if (!read_on) x_.state.set(cut_key, x_.now());
+    x_.log.log("warn", "Список продаж прочитан не весь (" + utf8::cut(read.error, 120) +
+                           ") — заказы с прочитанных страниц выдаём, остальные дочитаем при следующей сверке");
+  }
   Json all = Json::array();
-  for (auto& r : rows) all.push_back(r.to_json());
-  _remind_confirm(all);
-  if (c_.ledger) c_.ledger->upsert(w_.aid(), all);
+  for (auto& r : read.rows) all.push_back(r.to_json());
+  remind_confirm(all);
+  x_.shop.book_sales(x_.aid, all);
 
+  bool stopped = false;
   for (auto& order : all) {
+    if (x_.life.stopping()) {
+      stopped = true;
+      break;
+    }
     std::string id = json::str(order, "id");
-    if (id.empty() || w_._seen(id)) continue;
-    w_._mark_seen(id);
+    if (id.empty() || x_.seen.seen(id)) continue;
+    x_.seen.mark(id);
     std::string status = json::str(order, "status");
     if (is_closed_status(status)) {
-      w_.log("info", "Заказ " + id + " уже " + status + " — пропускаем", {{"order", order}});
+      x_.log.log("info", "Заказ " + id + " уже " + status + " — пропускаем", {{"order", order}});
+      x_.seen.persist();
       continue;
     }
-    ++w_.orders;
+    ++x_.counters.orders;
     std::string title = json::str(order, "title"), buyer = json::str(order, "buyer");
-    w_.log("order",
-           "Заказ " + id + ": " + title + " — " + buyer + " (" + numbers::fmt_g(json::num(order, "price", 0)) + " " +
-               json::str(order, "currency") + ")",
-           {{"order", order}});
-    c_.notify("Новый заказ на FunPay", utf8::cut(title, 60) + " — " + buyer, true);
-    c_.emit("order", {{"account", w_.name()}, {"account_id", w_.aid()}, {"order", order}});
+    Event e = Event::line("order",
+                          "Заказ " + id + ": " + title + " — " + buyer + " (" +
+                              numbers::fmt_g(json::num(order, "price", 0)) + " " + json::str(order, "currency") + ")",
+                          {{"order", order}});
+    e.type = EventType::order;
+    e.notify("Новый заказ на FunPay", utf8::cut(title, 60) + " — " + buyer);
+    e.data = {{"account", x_.name}, {"account_id", x_.aid}, {"order", order}};
+    x_.log.publish(std::move(e));
     try {
       _route_order(order);
       _after_sale(order);
     } catch (const funpay::AccountHalt&) {
-      w_._forget_seen(id);
-      --w_.orders;
-      w_._persist();
+      x_.seen.forget(id);
+      --x_.counters.orders;
+      x_.seen.persist();
       throw;
     } catch (const NetworkError& e) {
-      w_._forget_seen(id);
-      --w_.orders;
-      w_.log("warn", "Заказ " + id + ": сеть (" + e.what() + ") — повторим при следующей сверке", {{"order", order}});
+      x_.seen.forget(id);
+      --x_.counters.orders;
+      x_.log.log("warn", "Заказ " + id + ": сеть (" + e.what() + ") — повторим при следующей сверке",
+                 {{"order", order}});
     } catch (const std::exception& e) {
-      ++w_.errors;
+      ++x_.counters.errors;
       log::get("zf.engine")->error("Заказ {}: {}", id, e.what());
-      crash::report("order:" + w_.name(), e);
-      c_.add_pending(w_.aid(), order, std::nullopt, "ошибка: " + utf8::cut(e.what(), 120));
+      crash::report("order:" + x_.name, e);
+      x_.shop.add_pending(x_.aid, order, std::nullopt, "ошибка: " + utf8::cut(e.what(), 120));
     }
+    x_.seen.persist();
   }
-  w_._persist();
+  if (read_on && read.complete && !stopped) x_.state.set(cut_key, nullptr);
+  x_.seen.persist();
 }
 
 void OrderDesk::_route_order(Json order) {
   std::string id = json::str(order, "id");
-  if (c_.blacklisted(json::str(order, "buyer"))) {
-    c_.add_pending(w_.aid(), order, std::nullopt, "покупатель в чёрном списке — выдача вручную");
+  if (x_.shop.blacklisted(json::str(order, "buyer"))) {
+    x_.shop.add_pending(x_.aid, order, std::nullopt, "покупатель в чёрном списке — выдача вручную");
     return;
   }
-  auto mapping = c_.mapping_for(json::str(order, "title"));
+  auto mapping = x_.shop.mapping_for(json::str(order, "title"));
   if (!mapping) {
-    c_.add_pending(w_.aid(), order, std::nullopt, "нет правила сопоставления");
+    x_.shop.add_pending(x_.aid, order, std::nullopt, "нет правила сопоставления");
     return;
   }
   std::string slug = json::str(*mapping, "product_slug");
-  auto product = c_.product(slug);
+  auto product = x_.shop.product(slug);
   if (!product) {
-    c_.add_pending(w_.aid(), order, std::nullopt, "товар " + slug + " не найден в манифесте");
+    x_.shop.add_pending(x_.aid, order, std::nullopt, "товар " + slug + " не найден в манифесте");
     return;
   }
   if (!json::flag(*mapping, "auto", true)) {
-    c_.add_pending(w_.aid(), order, product, "правило без автовыдачи");
+    x_.shop.add_pending(x_.aid, order, product, "правило без автовыдачи");
     return;
   }
   std::string kind = json::str(*product, "kind");
   if (kind == "stock") {
     try {
-      auto info = funpay::orders_info(*w_.session(), {id});
+      auto info = x_.market.orders_info({id});
       if (auto* d = info.find(id); d && d->amount) order["amount"] = *d->amount;
     } catch (const funpay::AccountHalt&) {
       throw;
     } catch (const std::exception& e) {
-      w_.log("warn", "Количество по заказу " + id + " не прочитано, выдаю одну штуку: " + e.what());
+      x_.log.log("warn", "Количество по заказу " + id + " не прочитано, выдаю одну штуку: " + e.what());
     }
   }
   Json fields = product->value("fields", Json::array());
-  bool in_chat = json::flag(Json{{"v", c_.store.get("questionnaire_in_chat")}}, "v", false);
+  bool in_chat = x_.settings.flag("questionnaire_in_chat");
   if (!fields.is_array() || fields.empty() || (kind == "manual" && !in_chat)) {
     deliver(order, *product, Json::object(), "");
-  } else if (in_chat) {
-    w_._questionnaire_start(order, *product);
+  } else if (in_chat && ask) {
+    ask(order, *product);
   } else {
-    c_.add_pending(w_.aid(), order, product, "нужна анкета покупателя");
+    x_.shop.add_pending(x_.aid, order, product, "нужна анкета покупателя");
   }
 }
 
@@ -134,38 +145,43 @@ Json OrderDesk::deliver(const Json& order, const Json& product, const Json& answ
   if (json::str(product, "kind") == "manual") return _manual_start(order, product, answers, node);
   std::string id = json::str(order, "id");
   Json o = order;
-  o["account_id"] = w_.aid();
+  o["account_id"] = x_.aid;
   Json result;
   try {
-    result = c_.deliver_local(product, o, answers);
+    result = x_.shop.deliver_local(product, o, answers);
   } catch (const HubError& e) {
-    ++w_.errors;
-    w_.log("error", "Выдача " + id + " не удалась: " + e.message(), {{"level", "err"}, {"order", order}});
-    c_.add_pending(w_.aid(), order, product, "хаб: " + e.message(), false, {{"form", answers}});
-    c_.notify("Выдача не удалась", id + ": " + utf8::cut(e.message(), 80), true);
+    ++x_.counters.errors;
+    Event ev = Event::line("error", "Выдача " + id + " не удалась: " + e.message(), {{"level", "err"}, {"order", order}});
+    ev.notify("Выдача не удалась", id + ": " + utf8::cut(e.message(), 80));
+    x_.log.publish(std::move(ev));
+    x_.shop.add_pending(x_.aid, order, product, "хаб: " + e.message(), false, {{"form", answers}});
     return {{"ok", false}, {"error", e.message()}};
   }
-  std::string text = c_.deliver_text(result);
+  std::string text = x_.shop.deliver_text(result);
   std::string chat = node.empty() ? _chat_of(id) : node;
-  bool sent = !chat.empty() && w_.send_rich(chat, text);
+  bool sent = !chat.empty() && x_.outbox.send_rich(chat, text);
   Json fid = result.value("fulfillment_id", Json(nullptr));
   if (sent) {
     bool repeat = json::flag(result, "cached", false);
-    ++w_.delivered;
-    w_.log("deliver", "Выдали " + json::str(product, "title") + " по заказу " + id + (repeat ? " (повтор)" : ""),
-           {{"order", order}, {"fulfillment_id", fid}});
-    if (!repeat)
-      c_.emit("delivered", {{"account", w_.name()},
-                            {"account_id", w_.aid()},
-                            {"node", chat},
-                            {"order", order},
-                            {"product", json::str(product, "title")}});
+    ++x_.counters.delivered;
+    Event ev = Event::line("deliver",
+                           "Выдали " + json::str(product, "title") + " по заказу " + id + (repeat ? " (повтор)" : ""),
+                           {{"order", order}, {"fulfillment_id", fid}});
+    if (!repeat) {
+      ev.type = EventType::delivered;
+      ev.data = {{"account", x_.name},
+                 {"account_id", x_.aid},
+                 {"node", chat},
+                 {"order", order},
+                 {"product", json::str(product, "title")}};
+    }
+    x_.log.publish(std::move(ev));
     _delivered_now(id);
-    c_.remove_pending(id);
+    x_.shop.remove_pending(id);
   } else {
-    w_.log("warn", "Товар собран, но сообщение по заказу " + id + " не ушло — отправьте текст вручную",
-           {{"order", order}, {"fulfillment_id", fid}});
-    c_.add_pending(w_.aid(), order, product, "сообщение не отправилось", false, {{"text", text}});
+    x_.log.log("warn", "Товар собран, но сообщение по заказу " + id + " не ушло — отправьте текст вручную",
+               {{"order", order}, {"fulfillment_id", fid}});
+    x_.shop.add_pending(x_.aid, order, product, "сообщение не отправилось", false, {{"text", text}});
   }
   return result;
 }
@@ -175,23 +191,23 @@ Json OrderDesk::_manual_start(const Json& order, const Json& product, const Json
   std::string chat = node.empty() ? _chat_of(id) : node;
   Json details = nullptr;
   try {
-    if (auto s = w_.session())
-      if (auto info = funpay::orders_info(*s, {id}); auto* d = info.find(id)) details = d->to_json();
+    if (x_.market.connected())
+      if (auto info = x_.market.orders_info({id}); auto* d = info.find(id)) details = d->to_json();
   } catch (const funpay::AccountHalt&) {
     throw;
   } catch (const std::exception& e) {
-    w_.log("warn", "Параметры заказа " + id + " не прочитаны: " + e.what());
+    x_.log.log("warn", "Параметры заказа " + id + " не прочитаны: " + e.what());
   }
-  std::string ack = render_ack(c_, product, order, details);
-  bool sent = !chat.empty() && !utf8::trim(ack).empty() && w_.send_rich(chat, ack);
+  std::string ack = render_ack(x_.shop, product, order, details);
+  bool sent = !chat.empty() && !utf8::trim(ack).empty() && x_.outbox.send_rich(chat, ack);
   std::string eta = utf8::trim(json::str(product, "eta"));
   std::string reason = "ручная выдача" + (eta.empty() ? std::string() : " — срок " + eta);
-  c_.add_pending(w_.aid(), order, product, reason, false,
+  x_.shop.add_pending(x_.aid, order, product, reason, false,
                  {{"manual", true},
                   {"node", chat},
                   {"form", answers.is_object() ? answers : Json::object()},
-                  {"params", json::str(textvars::order_vars(order, details, c_.funpay_base), "order_params")}});
-  w_.log("ask",
+                  {"params", json::str(textvars::order_vars(order, details, x_.shop.funpay_base()), "order_params")}});
+  x_.log.log("ask",
          "Заказ " + id + " принят в ручную выдачу «" + json::str(product, "title") + "»" +
              (sent ? "" : " (без ответа покупателю)"),
          {{"order", order}});
@@ -205,48 +221,50 @@ bool OrderDesk::manual_done(const Json& item, const std::string& text) {
   std::string title = json::str(item, "product_title");
   if (msg.empty()) {
     Json product = {{"slug", json::str(item, "product_slug")}};
-    msg = render_done(c_, product, order, nullptr);
+    msg = render_done(x_.shop, product, order, nullptr);
   }
   std::string chat = json::str(item, "node");
   if (chat.empty()) try {
       chat = _chat_of(id);
+    } catch (const funpay::AccountHalt&) {
+      throw;
     } catch (const std::exception& e) {
       // Marked done all the same: the seller delivered, only the message is missing.
       log::get("zf.engine")->warn("Чат заказа {} не найден: {}", id, e.what());
     }
-  bool sent = !chat.empty() && !utf8::trim(msg).empty() && w_.send_rich(chat, msg);
-  ++w_.delivered;
-  w_.log("deliver",
+  bool sent = !chat.empty() && !utf8::trim(msg).empty() && x_.outbox.send_rich(chat, msg);
+  ++x_.counters.delivered;
+  x_.log.log("deliver",
          "Выдали вручную «" + (title.empty() ? std::string("товар") : title) + "» по заказу " + id +
              (sent ? "" : " — «готово» не ушло"),
          {{"order", order}});
   _delivered_now(id);
-  c_.remove_pending(id);
+  x_.shop.remove_pending(id);
   return sent;
 }
 
 void OrderDesk::_delivered_now(const std::string& order_id) {
   std::lock_guard lk(state_mu_);
-  std::string key = "delivered_at:" + w_.aid();
-  Json times = c_.state.get(key, Json::object());
+  std::string key = "delivered_at:" + x_.aid;
+  Json times = x_.state.get(key, Json::object());
   if (!times.is_object()) times = Json::object();
-  times[order_id] = c_.options.clock->now();
-  c_.state.set(key, std::move(times));
+  times[order_id] = x_.now();
+  x_.state.set(key, std::move(times));
 }
 
 // ---------------------------------------------------------------- reminders and after-sale
 
-void OrderDesk::_remind_confirm(const Json& rows) {
-  double hours = json::num(Json{{"v", c_.store.get("confirm_remind_hours")}}, "v", 0);
+void OrderDesk::remind_confirm(const Json& rows) {
+  double hours = x_.settings.number("confirm_remind_hours");
   if (hours <= 0) return;
-  std::string text = json::str(Json{{"v", c_.store.get("confirm_remind_text")}}, "v");
-  std::string dkey = "delivered_at:" + w_.aid(), rkey = "reminded:" + w_.aid();
-  double now = c_.options.clock->now();
+  std::string text = x_.settings.text("confirm_remind_text");
+  std::string dkey = "delivered_at:" + x_.aid, rkey = "reminded:" + x_.aid;
+  double now = x_.now();
   std::unique_lock lk(state_mu_);
-  Json times = c_.state.get(dkey, Json::object());
+  Json times = x_.state.get(dkey, Json::object());
   if (!times.is_object() || times.empty() || utf8::trim(text).empty()) return;
   std::set<std::string> reminded;
-  if (Json r = c_.state.get(rkey, Json::array()); r.is_array())
+  if (Json r = x_.state.get(rkey, Json::array()); r.is_array())
     for (auto& id : r)
       if (id.is_string()) reminded.insert(id.get<std::string>());
   auto store_reminded = [&] {
@@ -256,7 +274,7 @@ void OrderDesk::_remind_confirm(const Json& rows) {
     for (auto& id : reminded)
       if (skip) --skip;
       else list.push_back(id);
-    c_.state.set(rkey, std::move(list));
+    x_.state.set(rkey, std::move(list));
   };
   for (auto& row : rows) {
     std::string id = json::str(row, "id");
@@ -271,32 +289,29 @@ void OrderDesk::_remind_confirm(const Json& rows) {
     bool sent = false;
     try {
       std::string chat = _chat_of(id);
-      std::string body = textvars::render(text, c_.seller_vars(textvars::order_vars(row, nullptr, c_.funpay_base)));
-      sent = !chat.empty() && w_.send_rich(chat, body);
+      std::string body =
+          textvars::render(text, x_.shop.seller_vars(textvars::order_vars(row, nullptr, x_.shop.funpay_base())));
+      sent = !chat.empty() && x_.outbox.send_rich(chat, body);
     } catch (const funpay::AccountHalt&) {
       throw;
     } catch (const std::exception& e) {
       log::get("zf.engine")->warn("Напоминание по заказу {} не ушло: {}", id, e.what());
     }
-    if (sent) w_.log("reply", "Напомнили покупателю подтвердить заказ " + id, {{"order", row}});
+    if (sent) x_.log.log("reply", "Напомнили покупателю подтвердить заказ " + id, {{"order", row}});
     lk.lock();
   }
   store_reminded();
-  times = c_.state.get(dkey, Json::object());
+  times = x_.state.get(dkey, Json::object());
   if (!times.is_object()) return;
   Json kept = Json::object();
   for (auto& [id, at] : times.items())
     if (at.is_number() && now - at.get<double>() <= DELIVERED_KEEP) json::append_unique(kept, id, at);
-  if (kept.size() != times.size()) c_.state.set(dkey, std::move(kept));
+  if (kept.size() != times.size()) x_.state.set(dkey, std::move(kept));
 }
 
 void OrderDesk::_after_sale(const Json& order) {
-  if (!json::flag(Json{{"v", c_.store.get("restore_after_sale")}}, "v", false)) return;
-  auto hook = c_.lot_hooks().restore_after_sale;
-  if (!hook) return;
-  std::string aid = w_.aid(), title = json::str(order, "title");
-  // Detached: the restore reads and edits lots for a while and must not hold up the sweep.
-  spawn_thread("zf-restore-" + aid, [hook, aid, title] { hook(aid, title); }).detach();
+  if (!x_.settings.flag("restore_after_sale")) return;
+  x_.shop.after_sale(x_.aid, json::str(order, "title"));
 }
 
 }  // namespace zf

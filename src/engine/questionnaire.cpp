@@ -6,10 +6,8 @@
 
 #include "base/numbers.h"
 #include "base/text.h"
-#include "engine/chat.h"
-#include "engine/combine.h"
+#include "engine/outbox.h"
 #include "engine/textvars.h"
-#include "engine/worker.h"
 #include "funpay/errors.h"
 
 namespace zf {
@@ -207,7 +205,7 @@ std::string _plural(long long n, std::string_view one, std::string_view few, std
 
 // ---------------------------------------------------------------- the running questionnaires
 
-Questionnaires::Questionnaires(AccountWorker& worker) : w_(worker), c_(worker.combine()) {}
+Questionnaires::Questionnaires(AccountContext& context) : x_(context) {}
 
 std::vector<std::string> Questionnaires::nodes() const {
   std::lock_guard lk(mu_);
@@ -224,11 +222,11 @@ size_t Questionnaires::count() const {
   return running_.size();
 }
 
-void Questionnaires::_questionnaire_start(const Json& order, const Json& product) {
+void Questionnaires::start(const Json& order, const Json& product) {
   std::string oid = json::str(order, "id");
-  std::string node = funpay::order_chat(*w_.session(), oid);
+  std::string node = x_.market.order_chat(oid);
   if (node.empty()) {
-    c_.add_pending(w_.aid(), order, product, "не нашли чат покупателя");
+    x_.shop.add_pending(x_.aid, order, product, "не нашли чат покупателя");
     return;
   }
   Running q;
@@ -238,7 +236,7 @@ void Questionnaires::_questionnaire_start(const Json& order, const Json& product
     for (auto& field : *f)
       if (field.is_object() && !json::str(field, "key").empty()) q.fields.push_back(field);
   if (q.fields.empty()) {
-    w_.deliver(order, product, Json::object(), node);
+    if (deliver) deliver(order, product, Json::object(), node);
     return;
   }
   std::optional<Running> earlier;
@@ -251,21 +249,21 @@ void Questionnaires::_questionnaire_start(const Json& order, const Json& product
   }
   if (earlier) {
     // One questionnaire per chat: the earlier order waits for the seller with what its buyer answered so far.
-    c_.add_pending(w_.aid(), earlier->order, earlier->product,
-                   "анкета прервана новым заказом " + oid + " в этом чате — уточните у покупателя", false,
-                   {{"form", earlier->answers}, {"node", node}});
+    x_.shop.add_pending(x_.aid, earlier->order, earlier->product,
+                        "анкета прервана новым заказом " + oid + " в этом чате — уточните у покупателя", false,
+                        {{"form", earlier->answers}, {"node", node}});
   }
   size_t n = q.fields.size();
   std::string text;
-  if (c_.service_msgs())
+  if (x_.settings.flag("service_msgs"))
     text = "Спасибо за заказ! Чтобы выполнить его, уточню " + std::to_string(n) + " " +
            _plural(static_cast<long long>(n), "деталь", "детали", "деталей") + ".\n\n";
   text += question_text(q.fields.front());
-  w_.chat()._say(node, text);
-  w_.log("ask", "Опрос по заказу " + oid + " начат (" + std::to_string(n) + " вопросов)", {{"order", order}});
+  x_.outbox.say(node, text);
+  x_.log.log("ask", "Опрос по заказу " + oid + " начат (" + std::to_string(n) + " вопросов)", {{"order", order}});
 }
 
-bool Questionnaires::_questionnaire_answer(const std::string& node, const std::string& text) {
+bool Questionnaires::answer(const std::string& node, const std::string& text) {
   std::unique_lock lk(mu_);
   auto it = running_.find(node);
   if (it == running_.end()) return false;
@@ -284,10 +282,10 @@ bool Questionnaires::_questionnaire_answer(const std::string& node, const std::s
       Running copy = std::move(q);
       running_.erase(it);
       lk.unlock();
-      _questionnaire_fail(node, copy, "покупатель отвечает не по форме");
+      _fail(node, copy, "покупатель отвечает не по форме");
     } else {
       lk.unlock();
-      w_.chat()._say(node, question_text(field, true));
+      x_.outbox.say(node, question_text(field, true));
     }
     return true;
   }
@@ -297,34 +295,36 @@ bool Questionnaires::_questionnaire_answer(const std::string& node, const std::s
   if (q.i < q.fields.size()) {
     Json next = q.fields[q.i];
     lk.unlock();
-    w_.chat()._say(node, question_text(next));
+    x_.outbox.say(node, question_text(next));
     return true;
   }
   Running done = std::move(q);
   running_.erase(it);
   lk.unlock();
-  w_.chat()._service(node, "Спасибо! Готовлю заказ — это займёт до минуты.");
+  x_.outbox.service(node, "Спасибо! Готовлю заказ — это займёт до минуты.");
   try {
-    w_.deliver(done.order, done.product, done.answers, node);
+    if (deliver) deliver(done.order, done.product, done.answers, node);
   } catch (const std::exception& e) {
     // The questionnaire is over: without this item the order would be left with nobody.
-    c_.add_pending(w_.aid(), done.order, done.product, "выдача после анкеты прервалась: " + utf8::cut(e.what(), 120),
-                   false, {{"form", done.answers}, {"node", node}});
+    x_.shop.add_pending(x_.aid, done.order, done.product,
+                        "выдача после анкеты прервалась: " + utf8::cut(e.what(), 120), false,
+                        {{"form", done.answers}, {"node", node}});
     throw;
   }
   return true;
 }
 
-void Questionnaires::_questionnaire_fail(const std::string& node, const Running& q, const std::string& reason) {
+void Questionnaires::_fail(const std::string& node, const Running& q, const std::string& reason) {
   {
     std::lock_guard lk(mu_);
     if (auto it = running_.find(node); it != running_.end() && it->second.seq == q.seq) running_.erase(it);
   }
-  w_.chat()._service(node, "Передал продавцу — он ответит вам лично.");
+  x_.outbox.service(node, "Передал продавцу — он ответит вам лично.");
   std::string oid = json::str(q.order, "id");
-  c_.add_pending(w_.aid(), q.order, q.product, reason, false, {{"form", q.answers}, {"node", node}});
-  w_.log("warn", "Опрос по заказу " + oid + " остановлен: " + reason, {{"order", q.order}});
-  c_.notify("Нужна ваша помощь", "Заказ " + oid + ": " + reason, true);
+  x_.shop.add_pending(x_.aid, q.order, q.product, reason, false, {{"form", q.answers}, {"node", node}});
+  Event e = Event::line("warn", "Опрос по заказу " + oid + " остановлен: " + reason, {{"order", q.order}});
+  e.notify("Нужна ваша помощь", "Заказ " + oid + ": " + reason);
+  x_.log.publish(std::move(e));
 }
 
 }  // namespace zf

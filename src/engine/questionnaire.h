@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include <functional>
+
 #include "base/json.h"
+#include "engine/ports.h"
 
 namespace zf {
-
-class AccountWorker;
-class Combine;
 
 inline constexpr int QUESTION_RETRIES = 2;
 inline const char* const SKIP_WORDS[] = {"пропустить", "skip", "-"};
@@ -27,7 +27,7 @@ std::string question_text(const Json& field, bool retry = false);
 // The Russian plural form for a count.
 std::string _plural(long long n, std::string_view one, std::string_view few, std::string_view many);
 
-// The running questionnaires of one worker, by chat. Started, answered and failed on the worker's thread; `nodes`
+// The running questionnaires of one account, by chat. Started, answered and failed on the worker's thread; `nodes`
 // and `count` may be read from any thread.
 class Questionnaires {
  public:
@@ -40,19 +40,22 @@ class Questionnaires {
     uint64_t seq = 0;  // start order
   };
 
-  explicit Questionnaires(AccountWorker& worker);
+  explicit Questionnaires(AccountContext& context);
 
-  void _questionnaire_start(const Json& order, const Json& product);
+  // Delivers an order once its answers are in (set by the worker before it starts).
+  std::function<Json(const Json& order, const Json& product, const Json& answers, const std::string& node)> deliver;
+
+  void start(const Json& order, const Json& product);
   // True when the chat has a running questionnaire (the message was taken as its answer).
-  bool _questionnaire_answer(const std::string& node, const std::string& text);
-  void _questionnaire_fail(const std::string& node, const Running& q, const std::string& reason);
+  bool answer(const std::string& node, const std::string& text);
 
   std::vector<std::string> nodes() const;
   size_t count() const;
 
  private:
-  AccountWorker& w_;
-  Combine& c_;
+  void _fail(const std::string& node, const Running& q, const std::string& reason);
+
+  AccountContext& x_;
   mutable std::mutex mu_;
   std::map<std::string, Running> running_;
   uint64_t seq_ = 0;

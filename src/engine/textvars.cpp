@@ -87,13 +87,13 @@ std::string value_text(const Json& v) {
     case Json::value_t::boolean: return numbers::py_bool(v.get<bool>());
     case Json::value_t::number_integer: return std::to_string(v.get<int64_t>());
     case Json::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
-    default: return v.dump(-1, ' ', false, Json::error_handler_t::replace);  // floats as Python writes them
+    default: return v.dump(-1, ' ', false, Json::error_handler_t::replace);  // floats in their shortest round-trip form
   }
 }
 
 namespace {
 
-// Python's truthiness of a record member: absent, null, false, 0 and "" count as missing.
+// A record member counts as missing when absent, null, false, 0 or "".
 const Json* _given(const Json& rec, const char* key) {
   if (!rec.is_object()) return nullptr;
   auto it = rec.find(key);

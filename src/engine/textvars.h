@@ -34,7 +34,7 @@ Json message_vars(std::string_view name, std::string_view node, std::string_view
 // origin for order_link (default: the program's marketplace).
 Json order_vars(const Json& order, const Json& info, std::string_view base = {});
 
-// A value as text: strings as they are, null as empty, booleans as True/False, numbers as Python writes them.
+// A value as text: strings as they are, null as empty, booleans as True/False, numbers in their shortest round-trip form (1.5, 100, 1e+20).
 std::string value_text(const Json& v);
 
 // Fills both notations from `values` (over the time variables at `moment`); unknown names stay as written.

@@ -149,20 +149,22 @@ parse::RaiseResult raise_category(FunPaySession& s, std::string_view game_id, st
 
 // ---- sales and orders ----
 
-std::vector<parse::SalesRow> sales(FunPaySession& s, int pages, const SalesStop& stop) {
+SalesRead sales_read(FunPaySession& s, int pages, const SalesStop& stop) {
+  SalesRead out;
   std::string page = s.get("/orders/trade");
-  std::vector<parse::SalesRow> result = parse::orders(page, s.base());
-  std::vector<parse::SalesRow> last = result;
+  out.rows = parse::orders(page, s.base());
+  std::vector<parse::SalesRow> last = out.rows;
   std::unordered_set<std::string> seen;
-  for (auto& r : result) seen.insert(r.id);
+  for (auto& r : out.rows) seen.insert(r.id);
   std::string token = parse::orders_next(page);
   int count = 1;
   const int limit = std::max(pages, 1);
   while (!token.empty() && count < limit && !(stop && stop(last))) {
-    // The token goes into the query as the marketplace gave it; only bytes that cannot stand in a URL are escaped.
+    // The token goes back as the marketplace gave it (it may already hold escapes); only bytes that cannot stand in
+    // a URL at all are escaped.
     std::string q;
     for (unsigned char c : token) {
-      if (c <= 0x20 || c >= 0x7f || c == '#' || c == '%') {
+      if (c <= 0x20 || c >= 0x7f || c == '#') {
         static const char* HEX = "0123456789ABCDEF";
         q += '%';
         q += HEX[c >> 4];
@@ -171,18 +173,31 @@ std::vector<parse::SalesRow> sales(FunPaySession& s, int pages, const SalesStop&
         q += char(c);
       }
     }
-    std::string reply = s.post_form("/orders/trade?continue=" + q, {{"continue", token}});
+    std::string reply;
+    try {
+      reply = s.post_form("/orders/trade?continue=" + q, {{"continue", token}});
+    } catch (const AccountHalt&) {
+      throw;
+    } catch (const FunPayError& e) {
+      out.complete = false;
+      out.error = e.what();
+      return out;
+    }
     std::vector<parse::SalesRow> fresh;
     for (auto& r : parse::orders(reply, s.base()))
       if (!seen.count(r.id)) fresh.push_back(std::move(r));
     if (fresh.empty()) break;
     for (auto& r : fresh) seen.insert(r.id);
-    result.insert(result.end(), fresh.begin(), fresh.end());
+    out.rows.insert(out.rows.end(), fresh.begin(), fresh.end());
     last = std::move(fresh);
     token = parse::orders_next(reply);
     ++count;
   }
-  return result;
+  return out;
+}
+
+std::vector<parse::SalesRow> sales(FunPaySession& s, int pages, const SalesStop& stop) {
+  return sales_read(s, pages, stop).rows;
 }
 
 std::vector<parse::ContactRow> contacts(FunPaySession& s) { return parse::contacts(s.get("/chat/"), s.base()); }

@@ -90,7 +90,16 @@ bool send_image(FunPaySession& s, std::string_view node, int64_t file_id);
 // Which lot page each user has open: nullopt = not on the site. Ids that are not positive are dropped; at most 20.
 std::map<int64_t, std::optional<Viewing>> buyers_viewing(FunPaySession& s, const std::vector<int64_t>& user_ids);
 
-// The sales list, newest first: up to max(pages, 1) pages, stopping early when stop says so.
+// A read of the sales list: the rows, newest first, and whether it ended as asked. A continuation page that could not
+// be read ends it early (complete false, error its reason) with the rows read so far.
+struct SalesRead {
+  std::vector<parse::SalesRow> rows;
+  bool complete = true;
+  std::string error;
+};
+// The sales list: up to max(pages, 1) pages, stopping early when stop says so. The first page's failures and every
+// challenge or expired key are thrown; a later page's other failures end the read early.
+SalesRead sales_read(FunPaySession& s, int pages = 1, const SalesStop& stop = {});
 std::vector<parse::SalesRow> sales(FunPaySession& s, int pages = 1, const SalesStop& stop = {});
 std::vector<parse::ContactRow> contacts(FunPaySession& s);
 // The chat node of an order's buyer; empty when the page has none.

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "base/app.h"
+#include "base/version.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"

@@ -12,12 +12,11 @@
 #include <thread>
 #include <typeinfo>
 
-#include "base/app.h"
+#include "base/version.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/threads.h"
 #include "hub/client.h"
-#include "store/journal.h"
 
 namespace zf::crash {
 namespace {
@@ -173,12 +172,6 @@ void install(std::shared_ptr<HubClient> hub, JournalSource journal, std::shared_
     s.clock = clock ? std::move(clock) : system_clock();
     _chain_hooks();
   }
-}
-
-void install(std::shared_ptr<HubClient> hub, const Journal* journal, std::shared_ptr<const Clock> clock) {
-  JournalSource source;
-  if (journal) source = [journal](size_t n) { return journal->recent(n); };
-  install(std::move(hub), std::move(source), std::move(clock));
 }
 
 namespace {

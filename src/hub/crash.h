@@ -15,7 +15,6 @@
 
 namespace zf {
 class HubClient;
-class Journal;
 }  // namespace zf
 
 namespace zf::crash {
@@ -29,8 +28,6 @@ using JournalSource = std::function<std::vector<Json>(size_t n)>;
 // Remembers the hub and the journal and chains the hooks: std::set_terminate for the main thread (report "main",
 // wait briefly for the send, then the previous handler) and the thread error hook of spawn_thread ("thread:<name>").
 // Called once at start-up; a later call replaces hub, journal and clock but chains no second pair of hooks.
-void install(std::shared_ptr<HubClient> hub, const Journal* journal,
-             std::shared_ptr<const Clock> clock = system_clock());
 void install(std::shared_ptr<HubClient> hub, JournalSource journal,
              std::shared_ptr<const Clock> clock = system_clock());
 

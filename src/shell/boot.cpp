@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "base/app.h"
+#include "base/version.h"
 #include "base/log.h"
 #include "hub/client.h"
 #include "shell/quit.h"

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "api/app.h"
-#include "base/app.h"
+#include "base/version.h"
 #include "base/http/server.h"
 #include "base/log.h"
 #include "base/threads.h"
@@ -125,7 +125,7 @@ void Shell::_build() {
   combine_ = std::make_unique<Combine>(
       *store_, hub_.get(), *journal_, *state_,
       [this](const std::string& title, const std::string& text, bool sound) { notify(title, text, sound); });
-  crash::install(hub_, journal_.get());
+  crash::install(hub_, [journal = journal_.get()](size_t n) { return journal->recent(n); });
 
   LocalApp::Hooks hooks;
   hooks.on_quit = [this] { quit_.request_quit(); };
@@ -216,7 +216,7 @@ int Shell::run(const sigset_t& quit_signals) {
   quit_.add_step("combine", [this] { combine_->stop(); });
   quit_.add_step("instance", [this] { remove_instance(paths::instance_file(), app_->token()); });
   // Nothing starts a worker before the boot routine, so the slot can be filled here without racing a reader.
-  combine_->show_window = [this] { show_window(); };
+  combine_->set_show_window([this] { show_window(); });
 
   boot_ctx_ = std::make_unique<BootContext>(BootContext{
       *combine_, *hub_, *journal_, quit_,

@@ -120,7 +120,7 @@ TEST_F(Settings, AutostartIsAppliedAfterSavingAndItsFailureOnlyLogged) {
 }
 
 TEST_F(Settings, BlacklistCleansDeduplicatesAndStoresFirstFiveThousand) {
-  double t0 = combine->options.clock->now();
+  double t0 = combine->options().clock->now();
   Answer a = post("/api/blacklist", {{"items", Json::array({
                                                    {{"name", "  @Buyer "}, {"reason", std::string(300, 'r')}},
                                                    {{"name", "buyer"}, {"reason", "дубль"}},

@@ -30,7 +30,7 @@ struct ChatFixture : EngineFixture {
   // A Combine with the hub, started; returns once the worker runs.
   void start(EngineOptions o = fast_options()) {
     make_combine(std::move(o), hub.get());
-    combine->show_window = [this] { ++windows; };
+    combine->set_show_window([this] { ++windows; });
     combine->start();
     ASSERT_TRUE(eventually([&] { return status() == "running"; })) << status();
   }

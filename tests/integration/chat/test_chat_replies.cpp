@@ -24,7 +24,7 @@ TEST_F(ChatReplies, StarterRuleAnswersOnceAndOnlyTheLastMessageOfABatch) {
   EXPECT_EQ(seller_texts(pair), std::vector<std::string>{WAIT_REPLY});
   EXPECT_EQ(journal_with("msg", "Пара: привет"), 0u);
   EXPECT_EQ(journal_with("msg", "Пара: а сколько ждать выдачи?"), 1u);
-  EXPECT_EQ(worker().replied.load(), 2);
+  EXPECT_EQ(worker().counters().replied.load(), 2);
 
   // The program's own replies never start the seller's pause.
   EXPECT_EQ(journal_with("info", "пишут с сайта"), 0u);
@@ -64,7 +64,7 @@ TEST_F(ChatReplies, GreetingWithItsCooldownAndOnlyNew) {
   set("greeting_text", "Добро пожаловать, $username!");
   start();
   const double DAY = 86400;
-  auto now = [&] { return combine->options.clock->now(); };
+  auto now = [&] { return combine->options().clock->now(); };
   struct Case {
     const char* buyer;
     double cooldown_days;

@@ -90,8 +90,8 @@ TEST_F(ChatSend, RichSendingPartsPicturesAndRefusals) {
   };
 
   // Called from this thread, as the local API does: parts in order, the picture uploaded once and then reused.
-  EXPECT_TRUE(w.send_rich(node, "Спасибо за покупку!$new$photo=thanks.png $sleep=2 Заходите ещё"));
-  EXPECT_TRUE(w.send_rich(node, "$photo=thanks.png"));
+  EXPECT_TRUE(w.outbox().send_rich(node, "Спасибо за покупку!$new$photo=thanks.png $sleep=2 Заходите ещё"));
+  EXPECT_TRUE(w.outbox().send_rich(node, "$photo=thanks.png"));
   auto got = seller_texts(node);
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0], "Спасибо за покупку!");
@@ -102,14 +102,14 @@ TEST_F(ChatSend, RichSendingPartsPicturesAndRefusals) {
   EXPECT_TRUE(state->get("photo_ids:" + aid).contains("thanks.png"));
   // A chat file id is used directly.
   std::string id = got[1].substr(5, got[1].size() - 6);
-  EXPECT_TRUE(w.send_rich(node, "$photo=" + id));
+  EXPECT_TRUE(w.outbox().send_rich(node, "$photo=" + id));
   EXPECT_EQ(seller_texts(node).back(), got[1]);
 
   // A missing picture: warned, the rest still goes; a text of only that picture sends nothing.
-  EXPECT_TRUE(w.send_rich(node, "До $photo=missing.png после"));
+  EXPECT_TRUE(w.outbox().send_rich(node, "До $photo=missing.png после"));
   EXPECT_EQ(journal_with("warn", "Картинка «missing.png» не отправилась в чат " + node), 1u);
-  EXPECT_FALSE(w.send_rich(node, "$photo=missing.png"));
-  EXPECT_FALSE(w.send_rich(node, "  $new  "));
+  EXPECT_FALSE(w.outbox().send_rich(node, "$photo=missing.png"));
+  EXPECT_FALSE(w.outbox().send_rich(node, "  $new  "));
   got = seller_texts(node);
   EXPECT_EQ(std::vector<std::string>(got.end() - 2, got.end()), (std::vector<std::string>{"До", "после"}));
 
@@ -118,23 +118,23 @@ TEST_F(ChatSend, RichSendingPartsPicturesAndRefusals) {
     auto l = sb.market().lock();
     sb.market().account(uid)->refuse_sends = 1;
   }
-  EXPECT_TRUE(w.chat()._say(node, "со второго раза"));
+  EXPECT_TRUE(w.outbox().say(node, "со второго раза"));
   EXPECT_EQ(seller_texts(node).back(), "со второго раза");
   {
     auto l = sb.market().lock();
     sb.market().account(uid)->refuse_sends = 2;
   }
   settle();  // what went out so far has come back in a poll
-  int64_t before = w.chat().sent_n(node);
+  int64_t before = w.outbox().sent_n(node);
   EXPECT_EQ(before, 0);
-  EXPECT_FALSE(w.chat()._say(node, "не уйдёт"));
+  EXPECT_FALSE(w.outbox().say(node, "не уйдёт"));
   EXPECT_EQ(journal_with("warn", "Сообщение в чат " + node + " не ушло: Вы отправляете сообщения слишком часто."), 1u);
-  EXPECT_EQ(w.chat().sent_n(node), before);
+  EXPECT_EQ(w.outbox().sent_n(node), before);
 
   // Service phrases obey the switch; the seller's own texts do not.
   set("service_msgs", false);
-  EXPECT_FALSE(w.chat()._service(node, "служебная фраза"));
-  EXPECT_TRUE(w.send_rich(node, "текст продавца"));
+  EXPECT_FALSE(w.outbox().service(node, "служебная фраза"));
+  EXPECT_TRUE(w.outbox().send_rich(node, "текст продавца"));
   EXPECT_EQ(seller_texts(node).back(), "текст продавца");
 
   // None of these messages coming back is taken for the seller's own writing.
@@ -153,7 +153,7 @@ TEST_F(ChatSend, PauseEndsTheSendingWhenTheWorkerStops) {
   text += " последняя";
   bool result = false;
   auto t0 = std::chrono::steady_clock::now();
-  std::thread sender([&] { result = w->send_rich(node, text); });
+  std::thread sender([&] { result = w->outbox().send_rich(node, text); });
   ASSERT_TRUE(eventually([&] { return seller_texts(node).size() == 1; }));
   combine->stop(aid);
   sender.join();

@@ -76,7 +76,7 @@ TEST_F(CombineTest, Lookups) {
   EXPECT_FALSE(combine->image_path("../config.json").has_value());  // config.json exists one level up
   EXPECT_FALSE(combine->image_path("").has_value());
 
-  double now = combine->options.clock->now();
+  double now = combine->options().clock->now();
   store->update({{"status_text", "на связи"}, {"signature", "— Магазин"}});
   EXPECT_EQ(combine->seller_vars()["last_seen"], "");
   state->set("seller_seen_at", now - 90);

@@ -23,7 +23,7 @@ TEST_F(WorkerTest, BootsRaisesAndWaitsAsTold) {
   EXPECT_EQ(snap["user_id"], uid);
   std::map<std::string, double> next;
   for (auto& c : snap["categories"]) next[c["node_id"]] = c["next_raise"];
-  double now = combine->options.clock->now();
+  double now = combine->options().clock->now();
   ASSERT_TRUE(next.count("500"));
   EXPECT_NEAR(next["500"] - now, 3 * 3600 + 70, 80);  // the named wait plus 20..120 s
   EXPECT_EQ(journal_with("raise_wait", "«Аккаунты»: Подождите 3 часа. → через 180 мин"), 1u);

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "base/app.h"
+#include "base/version.h"
 #include "hub/client.h"
 #include "tests/unit/http_client/mini_server.h"
 

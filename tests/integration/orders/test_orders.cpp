@@ -42,13 +42,13 @@ TEST_F(Orders, StockLinesAreIssuedOncePerOrder) {
   // A repeat sends the same lines, takes nothing and is no new delivery.
   ASSERT_TRUE(eventually([&] { return remote->count("delivered") == 2; }));
   size_t delivered_events = remote->count("delivered");
-  Json again = worker().deliver(row(three), view(pid));
+  Json again = worker().orders().deliver(row(three), view(pid));
   EXPECT_TRUE(again["cached"].get<bool>());
   EXPECT_EQ(said(three["node"], "K2\nK3\nK4"), 2u);
   EXPECT_EQ(stock(pid), Json({"K5", "K6"}));
   EXPECT_EQ(journal_with("deliver", "Выдали Ключи по заказу " + three["id"].get<std::string>() + " (повтор)"), 1u);
   EXPECT_EQ(remote->count("delivered"), delivered_events);
-  EXPECT_TRUE(eventually([&] { return worker().delivered.load() == 3; }));
+  EXPECT_TRUE(eventually([&] { return worker().counters().delivered.load() == 3; }));
 }
 
 TEST_F(Orders, StockRunsOutOnceAndStockTextPlacesLines) {
@@ -82,7 +82,7 @@ TEST_F(Orders, ASweepCutShortByAChallengeLosesNoOrder) {
                          {"path", "/orders/" + cut + "/"}});
   start();
   ASSERT_TRUE(eventually([&] { return status() == "challenge"; }));
-  EXPECT_FALSE(worker()._seen(cut));
+  EXPECT_FALSE(worker().seen().seen(cut));
   combine->resume(aid);
   for (auto& o : paid) {
     SCOPED_TRACE(o["id"].get<std::string>());
@@ -145,7 +145,7 @@ TEST_F(Orders, RoutingReasons) {
   ASSERT_TRUE(eventually([&] { return journal_with("info", "Заказ " + closed["id"].get<std::string>() + " уже") > 0; }));
   EXPECT_FALSE(pending_of(closed["id"]).has_value());
   EXPECT_EQ(said(closed["node"], "Держите гайд"), 0u);
-  EXPECT_EQ(worker().orders.load(), static_cast<int64_t>(cases.size()));
+  EXPECT_EQ(worker().counters().orders.load(), static_cast<int64_t>(cases.size()));
   EXPECT_EQ(remote->count("order"), cases.size());
 }
 
@@ -202,7 +202,7 @@ TEST_F(Orders, CodeProductGrantsAccess) {
   Json access = state->get("code_access:" + aid)["codebuyer"];
   EXPECT_EQ(access["pid"], pid);
   EXPECT_EQ(access["order"], o["id"]);
-  double now = combine->options.clock->now();
+  double now = combine->options().clock->now();
   EXPECT_NEAR(access["until"].get<double>(), now + 6 * 3600, 600);
 }
 
@@ -223,14 +223,14 @@ TEST_F(Orders, ManualStartAndDone) {
   EXPECT_EQ(item["params"], "Europe");
   EXPECT_TRUE(eventually([&] { return journal_with("ask", "Заказ " + id + " принят в ручную выдачу «Прокачка»") == 1; }));
 
-  EXPECT_TRUE(worker().manual_done(item));
+  EXPECT_TRUE(worker().orders().manual_done(item));
   EXPECT_EQ(said(o["node"], "Готово, Hero!"), 1u);
   EXPECT_FALSE(pending_of(id).has_value());
   EXPECT_EQ(journal_with("deliver", "Выдали вручную «Прокачка» по заказу " + id), 1u);
   EXPECT_TRUE(state->get("delivered_at:" + aid).contains(id));
 
   // The seller's own text wins over the product's.
-  EXPECT_TRUE(worker().manual_done(item, "  Сделал сам  "));
+  EXPECT_TRUE(worker().orders().manual_done(item, "  Сделал сам  "));
   EXPECT_EQ(said(o["node"], "Сделал сам"), 1u);
 }
 
@@ -250,7 +250,7 @@ TEST_F(Orders, ConcurrentDeliveriesIssueOneSetOfLinesPerOrder) {
         threads.emplace_back([&, o] {
           Json r = row(o);
           r["amount"] = 2;
-          worker().deliver(r, view(pid), Json::object(), o["node"]);
+          worker().orders().deliver(r, view(pid), Json::object(), o["node"]);
         });
     for (auto& t : threads) t.join();
     for (auto& o : paid)
@@ -276,7 +276,7 @@ TEST_F(Orders, RemindersGoOncePerOrder) {
   Json closed = pay("Гайд", "Closed");
   Json fresh = pay("Гайд", "Fresh");
   start();
-  double now = combine->options.clock->now();
+  double now = combine->options().clock->now();
   state->set("delivered_at:" + aid, {{a["id"].get<std::string>(), now - 7200},
                                      {closed["id"].get<std::string>(), now - 7200},
                                      {"NOPAGE01", now - 7200},
@@ -284,7 +284,7 @@ TEST_F(Orders, RemindersGoOncePerOrder) {
                                      {"OLD00001", now - 15 * 86400}});
   Json rows = {row(a), row(closed), row(fresh), {{"id", "NOPAGE01"}, {"title", "x"}, {"status", "Оплачен"}}};
   rows[1]["status"] = "Закрыт";
-  for (int pass = 0; pass < 2; ++pass) worker().orders_desk()._remind_confirm(rows);
+  for (int pass = 0; pass < 2; ++pass) worker().orders().remind_confirm(rows);
 
   EXPECT_EQ(said(a["node"], "Подтвердите заказ " + a["id"].get<std::string>() + ", пожалуйста"), 1u);
   EXPECT_EQ(said(closed["node"], "Подтвердите"), 0u);
@@ -296,4 +296,21 @@ TEST_F(Orders, RemindersGoOncePerOrder) {
   Json times = state->get("delivered_at:" + aid);
   EXPECT_FALSE(times.contains("OLD00001"));
   EXPECT_TRUE(times.contains(fresh["id"].get<std::string>()));
+}
+
+TEST_F(Orders, ARestartDuringASweepDeliversEveryOrderOnce) {
+  skip_baseline();
+  std::string pid = product({{"title", "Гайд"}, {"kind", "text"}, {"text", "Ваш гайд: ссылка"}});
+  map("Гайд", "local:" + pid);
+  std::vector<Json> paid;
+  for (int i = 0; i < 30; ++i) paid.push_back(pay("Гайд по игре", "Reader" + std::to_string(i)));
+  EngineOptions o = fast_options();
+  o.session.min_gap = 0.02;  // each order takes a few paced requests: the sweep runs for a while
+  o.session.jitter = {0, 0};
+  start(o);
+  ASSERT_TRUE(wait_text(paid[0]["node"], "Ваш гайд"));
+  combine->start(aid);  // restarted in the middle of the sweep
+  for (auto& p : paid) ASSERT_TRUE(wait_text(p["node"], "Ваш гайд", 30)) << p["id"];
+  settle();
+  for (auto& p : paid) EXPECT_EQ(said(p["node"], "Ваш гайд"), 1u) << p["id"];
 }

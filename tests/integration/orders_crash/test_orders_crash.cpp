@@ -412,6 +412,8 @@ TEST(OrdersCrash, StockLinesGoOutExactlyOnceAcrossKills) {
   std::cout << totals.trials << " trials, " << totals.kills << " kills, " << totals.repeats
             << " repeated deliveries of a line to its own order, "
             << std::chrono::duration<double>(Clock::now() - t0).count() << " s\n";
+  // The seen orders are written after each routed order: a kill repeats at most the delivery in flight.
+  EXPECT_LE(totals.repeats, totals.kills);
   if (!failed.empty()) {
     std::cout << failed.size() << " failed, seeds:";
     for (auto s : failed) std::cout << " " << s;

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <set>
 
-#include "base/app.h"
+#include "base/version.h"
 #include "base/text.h"
 #include "base/threads.h"
 #include "hub/client.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "base/app.h"
+#include "base/version.h"
 #include "hub/client.h"
 
 using zf::HubClient;

@@ -1,4 +1,4 @@
-// The program's identity, fixed at build time.
+// The program's identity and version, fixed at build time.
 #pragma once
 
 namespace zf {

@@ -1,0 +1,361 @@
+// The account worker and its parts against an in-memory marketplace and shop: the paths of raising, polling, the
+// order sweep and delivery that the sandbox makes slow or hard to reach.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/errors.h"
+#include "engine/local_delivery.h"
+#include "engine/outbox.h"
+#include "fakes.h"
+#include "store/store.h"
+
+using namespace zf;
+using namespace zf::testing;
+
+namespace {
+
+Json text_product(const std::string& title, Json extra = Json::object()) {
+  Json p = {{"slug", "local:" + title}, {"title", title}, {"kind", "text"}, {"fields", Json::array()}};
+  for (auto& [k, v] : extra.items()) p[k] = v;
+  return p;
+}
+
+}  // namespace
+
+TEST(WorkerRaise, RefusalWithoutANamedWaitTriesAgainInHalfAnHour) {
+  WorkerRig rig;
+  rig.market->categories = {{"81", "41", "Gold", "Game"}};
+  rig.market->raise_result = {false, "Подождите", 0, {}, false};
+  rig.start();
+  ASSERT_TRUE(soon([&] { return rig.events_with("→ через 30 мин") > 0; }));
+  auto snap = rig.worker->snapshot();
+  double next = snap["categories"][0]["next_raise"];
+  double at = rig.market->times("raise").at(0);
+  EXPECT_GE(next - at, 1800 + 20 - 1);
+  EXPECT_LE(next - at, 1800 + 120 + 5);
+}
+
+TEST(WorkerErrors, OtherErrorCountsAndRetriesAfterThirtySeconds) {
+  WorkerRig rig;
+  std::atomic<int> boots{0};
+  rig.market->fault = [&](const std::string& op) {
+    if (op == "bootstrap" && boots++ == 0) throw std::runtime_error("разметка сломалась");
+  };
+  rig.start();
+  ASSERT_TRUE(soon([&] { return rig.worker->status() == "running"; }));
+  auto t = rig.market->times("bootstrap");
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_GE(t[1] - t[0], 30 - 0.5);
+  EXPECT_EQ(rig.worker->counters().errors.load(), 1);
+  EXPECT_EQ(rig.events_with("Ошибка: разметка сломалась"), 1u);
+}
+
+TEST(WorkerPoll, HalfRateAfterAChallenge) {
+  WorkerRig rig(20);
+  rig.set("poll_seconds", 3);  // polls 3–4.5 s apart; after a challenge twice that
+  std::atomic<bool> challenge{false};
+  rig.market->fault = [&](const std::string& op) {
+    if (op == "poll" && challenge.exchange(false)) throw funpay::Challenge(403, "cf");
+  };
+  rig.start();
+  ASSERT_TRUE(soon([&] { return rig.market->times("poll").size() >= 4; }));
+  auto before = rig.market->times("poll");
+  challenge = true;
+  ASSERT_TRUE(soon([&] { return rig.worker->status() == "challenge"; }));
+  size_t at_pause = rig.market->times("poll").size();
+  rig.worker->resume();
+  ASSERT_TRUE(soon([&] { return rig.market->times("poll").size() >= at_pause + 4; }));
+  auto after = rig.market->times("poll");
+  double min_before = 1e9;
+  for (size_t i = 1; i < before.size(); ++i) min_before = std::min(min_before, before[i] - before[i - 1]);
+  EXPECT_LT(min_before, 6);
+  for (size_t i = at_pause + 1; i < after.size(); ++i) EXPECT_GE(after[i] - after[i - 1], 6 - 0.05) << i;
+}
+
+TEST(WorkerSras, AChangeThatIsNoLiftWarnsWithSound) {
+  WorkerRig rig;
+  rig.options.SRAS_EVERY = 5;
+  rig.state->set("sras:acc1", "Ограничений нет");
+  rig.market->sras = "Ваш рейтинг ограничивает поднятие лотов";
+  rig.start();
+  ASSERT_TRUE(soon([&] { return rig.events_with("Изменились ограничения рейтинга") > 0; }));
+  auto e = rig.event_with("Изменились ограничения рейтинга").value();
+  EXPECT_EQ(e.type, EventType::sras);
+  EXPECT_EQ(e.kind, "warn");
+  EXPECT_TRUE(e.sound);
+  EXPECT_EQ(e.extra["level"], "err");
+  EXPECT_EQ(rig.state->get("sras:acc1"), rig.market->sras);
+}
+
+TEST(SeenMemory, KeepsTheNewestOrdersAndDropsTheOldest) {
+  TmpDir dir;
+  State state(dir / "state.json");
+  auto clock = std::make_shared<ManualClock>();
+  EngineOptions o;
+  o.clock = clock;
+  SeenMemory seen(state, "a", o);
+  for (int i = 0; i <= 5000; ++i) {
+    clock->t = 1.7e9 + i;
+    seen.mark("o" + std::to_string(i));
+  }
+  seen.persist();
+  Json stored = state.get("seen_orders:a");
+  EXPECT_EQ(stored.size(), 5000u);
+  EXPECT_FALSE(stored.contains("o0"));
+  EXPECT_TRUE(stored.contains("o1"));
+  EXPECT_TRUE(stored.contains("o5000"));
+}
+
+// ---------------------------------------------------------------- the order sweep
+
+struct SweepRig : WorkerRig {
+  SweepRig() {
+    options.ORDERS_SWEEP = 1e9;  // only the first sweep at start
+    for (const char* t : {"Золото", "Аккаунт"}) shop.products["local:" + std::string(t)] = text_product(t);
+  }
+  void orders(std::vector<funpay::parse::SalesRow> rows) {
+    market->pages = {std::move(rows)};
+    for (auto& p : market->pages)
+      for (auto& r : p) market->chats[r.id] = "node-" + r.id;
+  }
+};
+
+TEST(OrderSweep, ANetworkErrorOnOneOrderLeavesItForTheNextSweep) {
+  SweepRig rig;
+  rig.orders({sale("A", "Золото"), sale("B", "Золото")});
+  rig.market->fault = [](const std::string& op) {
+    if (op == "order_chat:A") throw funpay::NetworkError("reset", "reset");
+  };
+  rig.start();
+  ASSERT_TRUE(soon([&] { return rig.market->texts_to("node-B").size() == 1; }));
+  ASSERT_TRUE(soon([&] { return rig.events_with("Заказ A: сеть") == 1; }));
+  EXPECT_FALSE(rig.worker->seen().seen("A"));
+  EXPECT_TRUE(rig.worker->seen().seen("B"));
+  EXPECT_EQ(rig.worker->counters().orders.load(), 1);
+  EXPECT_TRUE(rig.shop.pending_items.empty());
+}
+
+TEST(OrderSweep, AMessageThatDidNotGoOutWaitsWithItsText) {
+  SweepRig rig;
+  rig.orders({sale("A", "Золото")});
+  rig.market->send_answer = {false, ""};
+  rig.start();
+  ASSERT_TRUE(soon([&] { return rig.shop.pending_with("сообщение не отправилось") == 1; }));
+  std::lock_guard lk(rig.shop.mu);
+  EXPECT_EQ(rig.shop.pending_items[0]["text"], "товар A");
+  EXPECT_EQ(rig.worker->counters().delivered.load(), 0);
+}
+
+TEST(OrderSweep, StockQuantityFromTheOrderDetailsOrOnePiece) {
+  for (bool details_fail : {false, true}) {
+    SCOPED_TRACE(details_fail);
+    SweepRig rig;
+    rig.shop.products["local:Ключи"] = text_product("Ключи", {{"kind", "stock"}});
+    rig.orders({sale("A", "Ключи")});
+    rig.market->amounts["A"] = 3;
+    if (details_fail)
+      rig.market->fault = [](const std::string& op) {
+        if (op == "orders_info") throw funpay::FunPayError("нет ответа");
+      };
+    rig.start();
+    ASSERT_TRUE(soon([&] {
+      std::lock_guard lk(rig.shop.mu);
+      return !rig.shop.delivered_orders.empty();
+    }));
+    std::lock_guard lk(rig.shop.mu);
+    Json order = rig.shop.delivered_orders[0];
+    if (details_fail) {
+      EXPECT_FALSE(order.contains("amount"));
+      EXPECT_EQ(rig.events_with("выдаю одну штуку"), 1u);
+    } else {
+      EXPECT_EQ(order["amount"], 3);
+    }
+  }
+}
+
+TEST(OrderSweep, NoBuyerChatForAQuestionnaire) {
+  SweepRig rig;
+  rig.set("questionnaire_in_chat", true);
+  rig.shop.products["local:Буст"] = text_product("Буст", {{"fields", {{{"key", "login"}, {"label", "Логин"}}}}});
+  rig.market->pages = {{sale("A", "Буст")}};  // the order page names no chat
+  rig.start();
+  ASSERT_TRUE(soon([&] { return rig.shop.pending_with("не нашли чат покупателя") == 1; }));
+}
+
+TEST(OrderSweep, AFailingContinuationRoutesWhatWasReadAndTheNextSweepReadsOn) {
+  SweepRig rig;
+  rig.options.ORDERS_SWEEP = 5;
+  // Newest first: page one holds C and B, page two the older A.
+  rig.market->pages = {{sale("C", "Золото"), sale("B", "Золото")}, {sale("A", "Золото")}};
+  for (const char* id : {"A", "B", "C"}) rig.market->chats[id] = std::string("node-") + id;
+  rig.market->fail_from_page = 1;
+  rig.start();
+  ASSERT_TRUE(soon([&] { return rig.market->texts_to("node-B").size() == 1; }));
+  EXPECT_EQ(rig.market->texts_to("node-C").size(), 1u);
+  EXPECT_TRUE(rig.market->texts_to("node-A").empty());
+  EXPECT_FALSE(rig.state->get("sweep_cut:acc1").is_null());
+  // The marketplace reads again: the next sweep goes past the seen first page and finds A.
+  {
+    std::lock_guard lk(rig.market->mu);
+    rig.market->fail_from_page = -1;
+  }
+  ASSERT_TRUE(soon([&] { return rig.market->texts_to("node-A").size() == 1; }));
+  ASSERT_TRUE(soon([&] { return rig.state->get("sweep_cut:acc1").is_null(); }));
+  EXPECT_EQ(rig.market->texts_to("node-B").size(), 1u);
+}
+
+TEST(OrderSweep, ManualDoneLetsAChallengeThrough) {
+  SweepRig rig;
+  rig.start();
+  ASSERT_TRUE(soon([&] { return rig.worker->status() == "running"; }));
+  rig.market->fault = [](const std::string& op) {
+    if (op.starts_with("order_chat:")) throw funpay::Challenge(403, "cf");
+  };
+  Json item = {{"order", {{"id", "M1"}}}, {"product_title", "Услуга"}};
+  EXPECT_THROW(rig.worker->orders().manual_done(item, "готово"), funpay::Challenge);
+}
+
+// ---------------------------------------------------------------- chat
+
+TEST(Chat, RepliesOnlyWhileTheAccountHasThemOn) {
+  for (bool reply_on : {true, false}) {
+    SCOPED_TRACE(reply_on);
+    WorkerRig rig;
+    Json item = {{"id", 5}, {"author", 222}, {"html", "<div class=\"chat-msg-text\">привет, есть?</div>"}};
+    rig.market->polls.push_back({{{"type", "chat_node"}, {"id", "n1"}, {"data", {{"messages", {item}}}}}});
+    rig.start({{"id", "acc1"}, {"name", "Main"}, {"reply_on", reply_on}});
+    ASSERT_TRUE(soon([&] { return rig.events_with("привет, есть?", EventType::message) == 1; }));
+    ASSERT_TRUE(soon([&] { return rig.market->times("poll").size() >= 3; }));
+    EXPECT_EQ(rig.market->texts_to("n1"), reply_on ? std::vector<std::string>{"Здравствуйте!"}
+                                                   : std::vector<std::string>{});
+  }
+}
+
+// ---------------------------------------------------------------- sending without a session
+
+TEST(Outbox, APictureThroughAnAccountWithoutAKeyIsRefused) {
+  WorkerRig rig;
+  rig.market->online = false;
+  AccountLog log(rig.events, "acc1", "Main");
+  Lifeline life;
+  Outbox out("acc1", *rig.market, rig.settings, *rig.state, rig.shop, log, life, rig.options);
+  EXPECT_FALSE(out.send_rich("n1", "$photo=pic.png"));
+  EXPECT_FALSE(out.send_rich("n1", "текст $photo=12 ещё"));
+  EXPECT_TRUE(rig.market->calls.empty());
+}
+
+// ---------------------------------------------------------------- the worker's own lifetime
+
+TEST(WorkerLifetime, TheLastReferenceDroppedOnItsOwnThread) {
+  WorkerRig rig;
+  auto w = rig.make();
+  std::weak_ptr<AccountWorker> weak = w;
+  std::shared_ptr<AccountWorker> parked;
+  std::atomic<int> stage{0};
+  rig.events.subscribe(ALL_EVENTS, [&](const Event& e) {
+    if (e.text.find("Вход выполнен") == std::string::npos || stage != 0) return;
+    parked = weak.lock();  // a copy taken on the worker's own thread
+    stage = 1;
+    soon([&] { return stage == 2; }, 5);
+    parked.reset();
+    stage = 3;
+  });
+  w->start();
+  ASSERT_TRUE(soon([&] { return stage == 1; }));
+  w.reset();
+  stage = 2;
+  ASSERT_TRUE(soon([&] { return stage == 3; }));
+  if (auto still = weak.lock()) still->request_stop();
+  EXPECT_TRUE(soon([&] { return weak.expired(); }));
+}
+
+TEST(WorkerLifetime, ARestartedAccountWaitsForItsEarlierWorker) {
+  WorkerRig rig;
+  std::atomic<bool> hold{true};
+  rig.market->fault = [&](const std::string& op) {
+    if (op == "bootstrap") soon([&] { return !hold.load(); }, 5);
+  };
+  auto first = rig.make();
+  first->start();
+  ASSERT_TRUE(soon([&] { return rig.market->times("bootstrap").size() == 1; }));
+  first->request_stop();
+  auto second = rig.make({{"id", "acc1"}, {"name", "Main"}}, first);
+  second->start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(second->status(), "starting");
+  EXPECT_EQ(rig.market->times("bootstrap").size(), 1u);  // nothing of the second before the first has ended
+  hold = false;
+  EXPECT_TRUE(soon([&] { return second->status() == "running"; }));
+  EXPECT_TRUE(first->finished());
+  second->request_stop();
+  second->wait_finished(10);
+}
+
+// ---------------------------------------------------------------- what each kind of product gives
+
+struct DeliveryRig : ::testing::Test {
+  TmpDir dir;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<State> state;
+  Events events;
+  std::unique_ptr<LocalDelivery> delivery;
+  void SetUp() override {
+    ::setenv("ZF_DATA_DIR", dir.path.c_str(), 1);
+    store = std::make_unique<Store>(dir / "config.json");
+    state = std::make_unique<State>(dir / "state.json");
+    delivery = std::make_unique<LocalDelivery>(*store, *state, nullptr, events, system_clock(), "https://funpay.test",
+                                               LocalDelivery::Wiring{});
+  }
+  Json product(Json p) {
+    Json saved = store->save_local_product(p);
+    return {{"slug", "local:" + json::str(saved, "id")}};
+  }
+  size_t stock_of(const Json& view) {
+    return store->local_product(json::str(view, "slug").substr(6)).value()["stock"].size();
+  }
+};
+
+TEST_F(DeliveryRig, StockOrdersOfAnySizeTakeTheirRealQuantity) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 6001; ++i) lines.push_back("line" + std::to_string(i));
+  Json big = product({{"title", "Много"}, {"kind", "stock"}, {"text", ""}, {"stock", lines}});
+  Json r = delivery->deliver(big, {{"id", "O1"}, {"amount", 6000}}, Json::object());
+  EXPECT_EQ(split_lines(json::str(r["deliverable"], "text")).size(), 6000u);
+  EXPECT_EQ(stock_of(big), 1u);
+  // More than there is: refused whole, nothing taken.
+  try {
+    delivery->deliver(big, {{"id", "O2"}, {"amount", 5001}}, Json::object());
+    ADD_FAILURE() << "delivered beyond the stock";
+  } catch (const HubError& e) {
+    EXPECT_EQ(e.code(), "stock_empty");
+  }
+  EXPECT_EQ(stock_of(big), 1u);
+}
+
+TEST_F(DeliveryRig, UnansweredQuestionsReadAsNothing) {
+  Json p = product({{"title", "Буст"},
+                    {"kind", "text"},
+                    {"text", "Логин: {login}, сервер: {server}."},
+                    {"form", {{{"key", "login"}, {"label", "Логин"}}, {{"key", "server"}, {"label", "Сервер"}}}}});
+  Json r = delivery->deliver(p, {{"id", "O1"}}, {{"login", "hero"}});
+  EXPECT_EQ(json::str(r["deliverable"], "text"), "Логин: hero, сервер: .");
+}
+
+TEST_F(DeliveryRig, CodeProductsNameTheirCommand) {
+  Json p = product({{"title", "Вход"}, {"kind", "code"}, {"text", "Пишите $command, когда будете входить"},
+                    {"code_command", "!вход"}});
+  Json r = delivery->deliver(p, {{"id", "O1"}, {"buyer", "Buyer"}, {"account_id", "a1"}}, Json::object());
+  EXPECT_EQ(json::str(r["deliverable"], "text"), "Пишите !вход, когда будете входить");
+  EXPECT_EQ(state->get("code_access:a1")["buyer"]["order"], "O1");
+}
+
+TEST_F(DeliveryRig, AStockRecordThatCannotBeWrittenLeavesTheLinesInStock) {
+  Json p = product({{"title", "Ключи"}, {"kind", "stock"}, {"text", ""}, {"stock", {"k1", "k2"}}});
+  // The state's folder is gone: no write can succeed.
+  State broken(dir / "gone" / "state.json");
+  LocalDelivery d(*store, broken, nullptr, events, system_clock(), "", LocalDelivery::Wiring{});
+  EXPECT_THROW(d.deliver(p, {{"id", "O1"}}, Json::object()), HubError);
+  EXPECT_EQ(stock_of(p), 2u);
+  EXPECT_TRUE(broken.get("stock_issued").is_null());
+}
