@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "base/errors.h"
+#include "base/files.h"
+#include "engine/delivery.h"
 #include "engine/local_delivery.h"
 #include "engine/outbox.h"
 #include "fakes.h"
@@ -318,18 +320,19 @@ struct DeliveryRig : ::testing::Test {
 
 TEST_F(DeliveryRig, StockOrdersOfAnySizeTakeTheirRealQuantity) {
   std::vector<std::string> lines;
-  for (int i = 0; i < 6001; ++i) lines.push_back("line" + std::to_string(i));
+  for (int i = 0; i < 5000; ++i) lines.push_back("line" + std::to_string(i));
   Json big = product({{"title", "Много"}, {"kind", "stock"}, {"text", ""}, {"stock", lines}});
-  Json r = delivery->deliver(big, {{"id", "O1"}, {"amount", 6000}}, Json::object());
-  EXPECT_EQ(split_lines(json::str(r["deliverable"], "text")).size(), 6000u);
-  EXPECT_EQ(stock_of(big), 1u);
-  // More than there is: refused whole, nothing taken.
+  // More than there is: refused whole with the stock message, nothing taken (never one piece instead).
   try {
-    delivery->deliver(big, {{"id", "O2"}, {"amount", 5001}}, Json::object());
+    delivery->deliver(big, {{"id", "O1"}, {"amount", 5001}}, Json::object());
     ADD_FAILURE() << "delivered beyond the stock";
   } catch (const HubError& e) {
     EXPECT_EQ(e.code(), "stock_empty");
+    EXPECT_NE(e.message().find("нужно 5001, осталось 5000"), std::string::npos) << e.message();
   }
+  EXPECT_EQ(stock_of(big), 5000u);
+  Json r = delivery->deliver(big, {{"id", "O2"}, {"amount", "4999"}}, Json::object());
+  EXPECT_EQ(split_lines(json::str(r["deliverable"], "text")).size(), 4999u);
   EXPECT_EQ(stock_of(big), 1u);
 }
 
@@ -350,12 +353,22 @@ TEST_F(DeliveryRig, CodeProductsNameTheirCommand) {
   EXPECT_EQ(state->get("code_access:a1")["buyer"]["order"], "O1");
 }
 
-TEST_F(DeliveryRig, AStockRecordThatCannotBeWrittenLeavesTheLinesInStock) {
-  Json p = product({{"title", "Ключи"}, {"kind", "stock"}, {"text", ""}, {"stock", {"k1", "k2"}}});
-  // The state's folder is gone: no write can succeed.
-  State broken(dir / "gone" / "state.json");
-  LocalDelivery d(*store, broken, nullptr, events, system_clock(), "", LocalDelivery::Wiring{});
-  EXPECT_THROW(d.deliver(p, {{"id", "O1"}}, Json::object()), HubError);
-  EXPECT_EQ(stock_of(p), 2u);
-  EXPECT_TRUE(broken.get("stock_issued").is_null());
+TEST_F(DeliveryRig, AStockTakeThatCannotBeSavedLeavesTheLinesInStock) {
+  std::filesystem::create_directories(dir / "cfg");
+  Store own(dir / "cfg" / "config.json");
+  Json saved = own.save_local_product({{"title", "Ключи"}, {"kind", "stock"}, {"text", ""}, {"stock", {"k1", "k2"}}});
+  Json p = {{"slug", "local:" + json::str(saved, "id")}};
+  // The settings' folder turns into a file: the take cannot be saved.
+  std::filesystem::remove_all(dir / "cfg");
+  files::atomic_write(dir / "cfg", "x");
+  LocalDelivery d(own, *state, nullptr, events, system_clock(), "", LocalDelivery::Wiring{});
+  try {
+    d.deliver(p, {{"id", "O1"}}, Json::object());
+    ADD_FAILURE() << "delivered without its record";
+  } catch (const HubError& e) {
+    EXPECT_EQ(e.code(), "save_failed");
+  }
+  EXPECT_EQ(own.local_product(json::str(saved, "id")).value()["stock"], Json({"k1", "k2"}));
+  Json issued = state->get("stock_issued", Json::object());
+  EXPECT_FALSE(issued.contains(json::str(saved, "id") + ":O1"));
 }
