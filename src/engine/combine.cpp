@@ -14,6 +14,7 @@
 #include "hub/client.h"
 #include "store/journal.h"
 #include "store/paths.h"
+#include "store/secrets.h"
 #include "store/state.h"
 #include "store/store.h"
 
@@ -115,8 +116,19 @@ void Combine::start(const std::optional<std::string>& aid) {
           previous = *it;
           break;
         }
+    std::shared_ptr<Marketplace> market;
+    try {
+      market = _marketplace(id);
+    } catch (const secrets::KeyStoreUnavailable& e) {
+      // The key cannot be opened now: the account stays stopped rather than log in with nothing.
+      Event ev = Event::line("error", std::string(e.what()) + " — аккаунт не запущен", {{"level", "err"}});
+      ev.account_id = id;
+      ev.account = json::str(acc, "name");
+      events_.publish(std::move(ev));
+      continue;
+    }
     auto w = std::make_shared<AccountWorker>(
-        acc, AccountWorker::Deps{*this, settings_, events_, state_, options_, _marketplace(id), previous});
+        acc, AccountWorker::Deps{*this, settings_, events_, state_, options_, std::move(market), previous});
     workers_.emplace_back(id, w);
     w->start();
   }
@@ -255,9 +267,9 @@ void Combine::update_account(const std::string& aid, const Json& patch) { store_
 void Combine::remove_account(const std::string& aid) { store_.remove_account(aid); }
 
 Json Combine::check_proxy(const std::string& aid) {
-  std::string proxy = store_.account_proxy(aid);
-  if (proxy.empty()) return {{"ok", false}, {"message", "прокси не задан"}};
   try {
+    std::string proxy = store_.account_proxy(aid);
+    if (proxy.empty()) return {{"ok", false}, {"message", "прокси не задан"}};
     funpay::SessionOptions o = options_.session;
     o.base = funpay_base_;
     o.proxy = proxy;

@@ -74,7 +74,7 @@ TEST_F(Accounts, EmptyProxyRemovesItAndRestartsARunningAccount) {
   // Flags alone reach the running worker without a restart.
   EXPECT_EQ(post("/api/accounts/" + aid, {{"raise_on", false}}).status, 200);
   EXPECT_EQ(running_worker(aid), second);
-  EXPECT_FALSE(second->flag("raise_on"));
+  EXPECT_FALSE(second->snapshot()["flags"]["raise_on"].get<bool>());
 }
 
 TEST_F(Accounts, NewKeyRestartsEvenAStoppedAccountAndAProxyAloneDoesNot) {
@@ -139,14 +139,14 @@ TEST_F(Accounts, ProxyCheckLogsInThroughTheProxyWithAFreshSession) {
 
   combine->start(aid);
   ASSERT_TRUE(eventually([&] { return worker_status(aid) == "running"; }));
-  auto worker_session = running_worker(aid)->session();
+  Marketplace* worker_session = &running_worker(aid)->market();
 
   Answer a = get("/api/accounts/" + aid + "/proxy/check");
   EXPECT_EQ(a.body["ok"], true) << json::dump(a.body);
   EXPECT_EQ(a.body["user_id"], uid);
   EXPECT_EQ(a.body["user"], seller["name"]);
   // The worker keeps its own session.
-  EXPECT_EQ(running_worker(aid)->session(), worker_session);
+  EXPECT_EQ(&running_worker(aid)->market(), worker_session);
 
   store->update_account(aid, {{"proxy", "socks5://user:wrong@127.0.0.1:" + std::to_string(port)}});
   Answer refused = get("/api/accounts/" + aid + "/proxy/check");
