@@ -97,8 +97,8 @@ std::optional<std::string> LocalApp::redeem_code(std::string_view code) {
 http::Response LocalApp::_on_error(const http::Request& req, std::exception_ptr error) {
   if (auto full = _disk_full(error); full && files::claim_disk_full_report(full->file)) {
     log::get("zf.local")->warn("local api: {}: {}", req.path, full->text);
-    combine.journal.add("error", std::string(DISK_FULL_MESSAGE) +
-                                     ". Освободите место на диске с папкой данных программы и повторите.");
+    combine.events().publish(Event::line(
+        "error", std::string(DISK_FULL_MESSAGE) + ". Освободите место на диске с папкой данных программы и повторите."));
   }
   return translate(req, error);
 }
