@@ -4,7 +4,6 @@
 #include "api/clean.h"
 #include "base/text.h"
 #include "engine/combine.h"
-#include "engine/worker.h"
 
 namespace zf::api {
 namespace {
@@ -85,9 +84,10 @@ void mount_accounts(LocalApp& app, http::Router& r) {
     return _ok();
   });
   r.post("/api/accounts/{aid}/raise", [&c](http::Request& req) -> http::Reply {
-    auto w = c.worker(req.param("aid"));
-    int categories = w ? w->raise_now() : 0;
-    return http::Response::json({{"ok", w != nullptr}, {"categories", categories}});
+    std::string aid = req.param("aid");
+    bool running = c.worker(aid) != nullptr;
+    int categories = running ? c.raise_now(aid) : 0;
+    return http::Response::json({{"ok", running}, {"categories", categories}});
   });
 }
 

@@ -12,8 +12,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "engine/combine.h"
-#include "funpay/errors.h"
-#include "hub/client.h"
 
 namespace zf {
 namespace {
@@ -114,14 +112,8 @@ http::Response LocalApp::translate(const http::Request& req, std::exception_ptr 
     for (auto& [k, v] : e.extra().items())
       if (k != "code" && k != "message") body[k] = v;
     return http::Response::json(Json{{"error", std::move(body)}}, e.status() ? e.status() : 502);
-  } catch (const funpay::Challenge&) {
-    return http::Response::error(
-        502, "funpay", "FunPay попросил подтвердить, что вы человек. Пройдите проверку в браузере и повторите.");
-  } catch (const funpay::SessionExpired&) {
-    return http::Response::error(502, "funpay", "golden_key протух — обновите его во вкладке «Аккаунты».");
-  } catch (const funpay::FunPayError& e) {
-    return http::Response::error(502, "funpay", std::string("FunPay не ответил: ") + e.what());
   } catch (const std::exception& e) {
+    if (auto market = Combine::market_error(error)) return http::Response::error(502, "funpay", *market);
     log::get("zf.local")->error("local api: {}: {}", req.path, e.what());
     return http::Response::error(500, "internal", utf8::cut(e.what(), 200));
   } catch (...) {
@@ -131,8 +123,7 @@ http::Response LocalApp::translate(const http::Request& req, std::exception_ptr 
 }
 
 Json LocalApp::update_block() const {
-  HubClient* hub = combine.hub();
-  Json block = hub ? hub->client_block() : HubClient::client_block_of(nullptr, APP_VERSION);
+  Json block = combine.client_block();
   Json progress = {{"phase", "idle"}, {"pct", 0}, {"final", false}, {"text", ""}, {"error", ""}};
   if (hooks.update_progress) {
     Json p = hooks.update_progress();
@@ -144,19 +135,14 @@ Json LocalApp::update_block() const {
 }
 
 Json LocalApp::full_state(bool light) const {
-  HubClient* hub = combine.hub();
-  Json manifest = nullptr;
-  if (!light && hub) {
-    if (auto m = hub->manifest()) manifest = *m;
-  }
   return Json{
       {"update", update_block()},
       {"app", {{"name", APP_NAME}, {"version", APP_VERSION}, {"frozen", hooks.frozen}}},
       {"settings", light ? Json(nullptr) : combine.settings_public()},
       {"settings_rev", combine.settings_rev()},
-      {"hub", hub ? hub->status() : Json(nullptr)},
-      {"manifest", std::move(manifest)},
-      {"manifest_rev", hub ? hub->manifest_rev() : 0},
+      {"hub", combine.hub_status()},
+      {"manifest", light ? Json(nullptr) : combine.manifest()},
+      {"manifest_rev", combine.manifest_rev()},
       {"combine", combine.snapshot(light)},
       {"stats", combine.stats()},
       {"journal_seq", combine.journal_last_seq()},

@@ -11,8 +11,6 @@
 #include "base/text.h"
 #include "engine/outbox.h"
 #include "engine/textvars.h"
-#include "hub/client.h"
-#include "store/state.h"
 
 namespace zf {
 
@@ -368,7 +366,7 @@ std::string ChatHandler::_ai_reply(const std::string& node, const std::string& n
   try {
     answer = x_.shop.ai_reply(payload);
   } catch (const HubError& e) {
-    if (HubClient::ai_paused(e.code())) {
+    if (x_.shop.ai_paused(e.code())) {
       // One notice an hour for all accounts: the limit is the hub's, not this chat's.
       if (x_.shop.ai_notice_due(_now(), _opt().AI_NOTICE_EVERY))
         x_.log.log("warn", "ИИ-ответчик на паузе: " + e.message());

@@ -6,12 +6,14 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/threads.h"
+#include "base/version.h"
 #include "engine/delivery.h"
 #include "engine/local_delivery.h"
 #include "engine/marketplace.h"
 #include "engine/worker.h"
 #include "funpay/account_ops.h"
 #include "hub/client.h"
+#include "hub/crash.h"
 #include "store/journal.h"
 #include "store/paths.h"
 #include "store/secrets.h"
@@ -28,6 +30,7 @@ Combine::Combine(Store& store, HubClient* hub, Journal& journal, State& state, N
       hub_(hub),
       journal_(journal),
       state_(state),
+      memory_(state),
       funpay_base_(funpay_base.empty() ? funpay::default_base() : std::move(funpay_base)),
       options_(std::move(options)),
       settings_([&store](std::string_view key) { return store.get(key); }),
@@ -128,7 +131,7 @@ void Combine::start(const std::optional<std::string>& aid) {
       continue;
     }
     auto w = std::make_shared<AccountWorker>(
-        acc, AccountWorker::Deps{*this, settings_, events_, state_, options_, std::move(market), previous});
+        acc, AccountWorker::Deps{*this, settings_, events_, memory_, options_, std::move(market), previous});
     workers_.emplace_back(id, w);
     w->start();
   }
@@ -456,6 +459,38 @@ double Combine::buyer_top_price(const std::string& aid, const std::string& buyer
 Json Combine::ai_reply(const Json& payload) {
   if (!hub_) return nullptr;
   return hub_->ai_reply(payload);
+}
+
+bool Combine::ai_paused(const std::string& code) const { return HubClient::ai_paused(code); }
+
+void Combine::report_error(const std::string& where, const std::exception& error) { crash::report(where, error); }
+
+Json Combine::client_block() const {
+  return hub_ ? hub_->client_block() : HubClient::client_block_of(nullptr, APP_VERSION);
+}
+
+Json Combine::hub_status() const { return hub_ ? hub_->status() : Json(nullptr); }
+
+Json Combine::manifest() const {
+  if (!hub_) return nullptr;
+  auto m = hub_->manifest();
+  return m ? *m : Json(nullptr);
+}
+
+int64_t Combine::manifest_rev() const { return hub_ ? hub_->manifest_rev() : 0; }
+
+std::optional<std::string> Combine::market_error(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const funpay::Challenge&) {
+    return "FunPay попросил подтвердить, что вы человек. Пройдите проверку в браузере и повторите.";
+  } catch (const funpay::SessionExpired&) {
+    return "golden_key протух — обновите его во вкладке «Аккаунты».";
+  } catch (const funpay::FunPayError& e) {
+    return std::string("FunPay не ответил: ") + e.what();
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 bool Combine::ai_notice_due(double now, double every) {

@@ -81,7 +81,14 @@ class Combine final : public Shop, public LedgerSource {
   Json check_proxy(const std::string& aid);
   std::vector<Json> journal_recent(size_t limit, int64_t since = 0) const;
   int64_t journal_last_seq() const;
-  HubClient* hub() const { return hub_; }
+  // The hub as the interface shows it: the client version block, the connection status, the manifest and its
+  // revision (null and 0 without a hub).
+  Json client_block() const;
+  Json hub_status() const;
+  Json manifest() const;
+  int64_t manifest_rev() const;
+  // A marketplace failure in the seller's words, for an answer with status 502; nullopt for any other error.
+  static std::optional<std::string> market_error(std::exception_ptr error);
   Ledger& ledger() { return *ledger_; }
   const EngineOptions& options() const { return options_; }
 
@@ -128,8 +135,10 @@ class Combine final : public Shop, public LedgerSource {
   void book_sales(const std::string& aid, const Json& rows) override;
   double buyer_top_price(const std::string& aid, const std::string& buyer) override;
   Json ai_reply(const Json& payload) override;
+  bool ai_paused(const std::string& code) const override;
   bool ai_notice_due(double now, double every) override;
   void show_window() override;
+  void report_error(const std::string& where, const std::exception& error) override;
   void after_sale(const std::string& aid, const std::string& title) override;
 
   // --- LedgerSource
@@ -148,6 +157,7 @@ class Combine final : public Shop, public LedgerSource {
   HubClient* hub_;
   Journal& journal_;
   State& state_;
+  StateMemory memory_;
   const std::string funpay_base_;
   const EngineOptions options_;
   Settings settings_;

@@ -65,7 +65,6 @@ class Events {
   void unsubscribe(int id);
   // Delivers to every subscriber; returns the event as delivered (id and time set).
   Event publish(Event e);
-  int64_t last_id() const { return next_.load() - 1; }
 
  private:
   struct Sub {

@@ -10,9 +10,6 @@
 #include "engine/delivery.h"
 #include "engine/outbox.h"
 #include "engine/textvars.h"
-#include "funpay/errors.h"
-#include "hub/crash.h"
-#include "store/state.h"
 
 namespace zf {
 
@@ -87,7 +84,7 @@ void OrderDesk::check_orders() {
     } catch (const std::exception& e) {
       ++x_.counters.errors;
       log::get("zf.engine")->error("Заказ {}: {}", id, e.what());
-      crash::report("order:" + x_.name, e);
+      x_.shop.report_error("order:" + x_.name, e);
       x_.shop.add_pending(x_.aid, order, std::nullopt, "ошибка: " + utf8::cut(e.what(), 120));
     }
     x_.seen.persist();

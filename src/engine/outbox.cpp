@@ -6,11 +6,10 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "engine/textvars.h"
-#include "store/state.h"
 
 namespace zf {
 
-Outbox::Outbox(std::string aid, Marketplace& market, const Settings& settings, State& state, Shop& shop,
+Outbox::Outbox(std::string aid, Marketplace& market, const Settings& settings, Memory& state, Shop& shop,
                AccountLog& log, Lifeline& life, const EngineOptions& options)
     : aid_(std::move(aid)),
       market_(market),

@@ -14,7 +14,7 @@ namespace zf {
 
 class Outbox {
  public:
-  Outbox(std::string aid, Marketplace& market, const Settings& settings, State& state, Shop& shop, AccountLog& log,
+  Outbox(std::string aid, Marketplace& market, const Settings& settings, Memory& state, Shop& shop, AccountLog& log,
          Lifeline& life, const EngineOptions& options);
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
@@ -38,7 +38,7 @@ class Outbox {
   const std::string aid_;
   Marketplace& market_;
   const Settings& settings_;
-  State& state_;
+  Memory& state_;
   Shop& shop_;
   AccountLog& log_;
   Lifeline& life_;

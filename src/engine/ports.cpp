@@ -8,6 +8,13 @@
 
 namespace zf {
 
+// ---------------------------------------------------------------- StateMemory
+
+Json StateMemory::get(std::string_view key, const Json& def) const { return state_.get(key, def); }
+bool StateMemory::has(std::string_view key) const { return state_.has(key); }
+void StateMemory::set(std::string_view key, Json value) { state_.set(key, std::move(value)); }
+void StateMemory::update(const Json& values) { state_.update(values); }
+
 // ---------------------------------------------------------------- Settings
 
 const Json& Settings::defaults() {
@@ -144,8 +151,8 @@ int64_t _id_of(const Json& v) {
 
 }  // namespace
 
-SeenMemory::SeenMemory(State& state, std::string aid, const EngineOptions& options)
-    : state_(state), aid_(std::move(aid)), options_(options) {}
+SeenMemory::SeenMemory(Memory& memory, std::string aid, const EngineOptions& options)
+    : state_(memory), aid_(std::move(aid)), options_(options) {}
 
 void SeenMemory::load() {
   Json orders = state_.get("seen_orders:" + aid_, Json::object());
@@ -183,11 +190,6 @@ void SeenMemory::mark(const std::string& order_id) {
 void SeenMemory::forget(const std::string& order_id) {
   std::lock_guard lk(mu_);
   orders_.erase(order_id);
-}
-
-size_t SeenMemory::orders() const {
-  std::lock_guard lk(mu_);
-  return orders_.size();
 }
 
 std::optional<int64_t> SeenMemory::last_msg(const std::string& node) const {

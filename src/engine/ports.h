@@ -7,6 +7,10 @@
 //   Settings     typed readers of the seller's settings, with the defaults in one place
 //   Events       one typed event published once; journal, notifier, remote and interface subscribe (events.h)
 //   Shop         what the engine shares between accounts: products, the pending queue, the ledger, the hub
+//   Memory       what the program remembers across restarts (state.json), key by key
+//
+// The marketplace's error family (funpay/errors.h) is part of the Marketplace port: SessionExpired and Challenge go up
+// to the worker loop, NetworkError backs off.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -29,12 +33,39 @@
 #include "engine/events.h"
 #include "engine/options.h"
 #include "funpay/account_ops.h"
+#include "funpay/errors.h"
 #include "funpay/parse.h"
 
 namespace zf {
 
 class State;
 class Outbox;
+
+// ---------------------------------------------------------------- memory across restarts
+
+class Memory {
+ public:
+  virtual ~Memory() = default;
+  // A copy of the stored value, or def when the key is absent.
+  virtual Json get(std::string_view key, const Json& def = nullptr) const = 0;
+  virtual bool has(std::string_view key) const = 0;
+  virtual void set(std::string_view key, Json value) = 0;
+  // Stores every key of the map in one write.
+  virtual void update(const Json& values) = 0;
+};
+
+// The program's State behind the Memory port.
+class StateMemory final : public Memory {
+ public:
+  explicit StateMemory(State& state) : state_(state) {}
+  Json get(std::string_view key, const Json& def = nullptr) const override;
+  bool has(std::string_view key) const override;
+  void set(std::string_view key, Json value) override;
+  void update(const Json& values) override;
+
+ private:
+  State& state_;
+};
 
 // ---------------------------------------------------------------- the account's marketplace
 
@@ -125,12 +156,16 @@ class Shop {
   virtual void book_sales(const std::string& aid, const Json& rows) = 0;
   virtual double buyer_top_price(const std::string& aid, const std::string& buyer) = 0;
 
-  // The hub's AI reply; throws HubError ("offline" without a hub).
+  // The hub's AI reply: null without a hub; throws HubError.
   virtual Json ai_reply(const Json& payload) = 0;
+  // True for a hub error that means the AI is paused for the seller (limits, budget), not a failure of this chat.
+  virtual bool ai_paused(const std::string& code) const = 0;
   // True once per `every` seconds for all accounts: the AI-pause warning is the hub's, not a chat's.
   virtual bool ai_notice_due(double now, double every) = 0;
 
   virtual void show_window() = 0;
+  // An error the engine caught but should never have seen: logged and reported to the makers.
+  virtual void report_error(const std::string& where, const std::exception& error) = 0;
   // After a new order: lots the marketplace switched off on the sale are switched back on (runs elsewhere).
   virtual void after_sale(const std::string& aid, const std::string& title) = 0;
 };
@@ -184,13 +219,12 @@ class Lifeline {
 // What the account has already acted on: orders seen, the last message id of each chat. Persisted per account.
 class SeenMemory {
  public:
-  SeenMemory(State& state, std::string aid, const EngineOptions& options);
+  SeenMemory(Memory& memory, std::string aid, const EngineOptions& options);
   void load();
 
   bool seen(const std::string& order_id) const;
   void mark(const std::string& order_id);
   void forget(const std::string& order_id);
-  size_t orders() const;
 
   // The last message id known in a chat; nullopt for a chat never seen.
   std::optional<int64_t> last_msg(const std::string& node) const;
@@ -201,7 +235,7 @@ class SeenMemory {
   void persist();
 
  private:
-  State& state_;
+  Memory& state_;
   const std::string aid_;
   const EngineOptions& options_;
   mutable std::mutex mu_;
@@ -234,7 +268,7 @@ struct AccountContext {
   const Settings& settings;
   AccountLog& log;
   Shop& shop;
-  State& state;
+  Memory& state;
   SeenMemory& seen;
   Counters& counters;
   Lifeline& life;

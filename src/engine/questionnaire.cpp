@@ -8,7 +8,6 @@
 #include "base/text.h"
 #include "engine/outbox.h"
 #include "engine/textvars.h"
-#include "funpay/errors.h"
 
 namespace zf {
 

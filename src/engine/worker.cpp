@@ -8,8 +8,6 @@
 #include "base/numbers.h"
 #include "base/text.h"
 #include "base/threads.h"
-#include "hub/crash.h"
-#include "store/state.h"
 
 namespace zf {
 
@@ -126,7 +124,7 @@ bool AccountWorker::_await_previous() {
   // Bounded by the earlier worker's own stop: each of its waits honours it and each request has a time-out.
   double limit = options_.RESTART_WAIT;
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
-  while (!previous_->finished()) {
+  while (!previous_->wait_finished(0.05)) {
     if (stopping()) return false;
     if (std::chrono::steady_clock::now() >= until) {
       _set_status("error", "прежний запуск аккаунта не закончился — запустите аккаунт ещё раз");
@@ -134,7 +132,6 @@ bool AccountWorker::_await_previous() {
                {{"level", "err"}});
       return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   previous_.reset();  // joined here: it has ended
   return true;
@@ -177,7 +174,7 @@ void AccountWorker::_run() {
       _set_status("error", utf8::cut(e.what(), 200));
       log::get("zf.engine")->error("Аккаунт {}: необработанная ошибка: {}", name_, e.what());
       log_.log("error", std::string("Ошибка: ") + e.what(), {{"level", "err"}});
-      crash::report("worker:" + name_, e);
+      shop_.report_error("worker:" + name_, e);
       if (!life_.wait(options_.ERROR_RETRY)) return;
     }
   }

@@ -29,7 +29,7 @@ class AccountWorker : public std::enable_shared_from_this<AccountWorker> {
     Shop& shop;
     const Settings& settings;
     Events& events;
-    State& state;
+    Memory& state;
     const EngineOptions& options;
     std::shared_ptr<Marketplace> market;
     std::shared_ptr<AccountWorker> previous;
@@ -93,7 +93,7 @@ class AccountWorker : public std::enable_shared_from_this<AccountWorker> {
   const std::string name_;
   Shop& shop_;
   const Settings& settings_;
-  State& state_;
+  Memory& state_;
   const EngineOptions& options_;
   std::shared_ptr<Marketplace> market_;
   std::shared_ptr<AccountWorker> previous_;

@@ -80,8 +80,7 @@ bool Shell::_open_browser() {
 
 int Shell::raise_all() {
   int sum = 0;
-  if (combine_)
-    for (auto& w : combine_->workers()) sum += w->raise_now();
+  if (combine_) sum = combine_->raise_now();
   notify("Поднятие", "Поднимаем все категории по очереди", false);
   return sum;
 }

@@ -212,6 +212,8 @@ struct FakeShop : Shop {
   void book_sales(const std::string&, const Json&) override {}
   double buyer_top_price(const std::string&, const std::string&) override { return 0; }
   Json ai_reply(const Json&) override { return nullptr; }
+  bool ai_paused(const std::string&) const override { return false; }
+  void report_error(const std::string&, const std::exception&) override {}
   bool ai_notice_due(double, double) override { return false; }
   void show_window() override {}
   void after_sale(const std::string&, const std::string&) override {}
@@ -256,6 +258,7 @@ struct WorkerRig {
   }};
   Events events;
   std::unique_ptr<State> state;
+  std::unique_ptr<StateMemory> memory;
   FakeShop shop;
   std::shared_ptr<FakeMarketplace> market = std::make_shared<FakeMarketplace>();
   std::mutex ev_mu;
@@ -267,6 +270,7 @@ struct WorkerRig {
     options.time_scale = scale;
     market->clock = options.clock;
     state = std::make_unique<State>(dir / "state.json");
+    memory = std::make_unique<StateMemory>(*state);
     state->set("baseline:acc1", 1.0);
     events.subscribe(ALL_EVENTS, [this](const Event& e) {
       std::lock_guard lk(ev_mu);
@@ -286,7 +290,7 @@ struct WorkerRig {
   std::shared_ptr<AccountWorker> make(Json account = {{"id", "acc1"}, {"name", "Main"}},
                                       std::shared_ptr<AccountWorker> previous = nullptr) {
     return std::make_shared<AccountWorker>(
-        account, AccountWorker::Deps{shop, settings, events, *state, options, market, std::move(previous)});
+        account, AccountWorker::Deps{shop, settings, events, *memory, options, market, std::move(previous)});
   }
   void start(Json account = {{"id", "acc1"}, {"name", "Main"}}) {
     worker = make(account);

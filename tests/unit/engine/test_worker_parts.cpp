@@ -93,10 +93,11 @@ TEST(WorkerSras, AChangeThatIsNoLiftWarnsWithSound) {
 TEST(SeenMemory, KeepsTheNewestOrdersAndDropsTheOldest) {
   TmpDir dir;
   State state(dir / "state.json");
+  StateMemory memory(state);
   auto clock = std::make_shared<ManualClock>();
   EngineOptions o;
   o.clock = clock;
-  SeenMemory seen(state, "a", o);
+  SeenMemory seen(memory, "a", o);
   for (int i = 0; i <= 5000; ++i) {
     clock->t = 1.7e9 + i;
     seen.mark("o" + std::to_string(i));
@@ -241,7 +242,7 @@ TEST(Outbox, APictureThroughAnAccountWithoutAKeyIsRefused) {
   rig.market->online = false;
   AccountLog log(rig.events, "acc1", "Main");
   Lifeline life;
-  Outbox out("acc1", *rig.market, rig.settings, *rig.state, rig.shop, log, life, rig.options);
+  Outbox out("acc1", *rig.market, rig.settings, *rig.memory, rig.shop, log, life, rig.options);
   EXPECT_FALSE(out.send_rich("n1", "$photo=pic.png"));
   EXPECT_FALSE(out.send_rich("n1", "текст $photo=12 ещё"));
   EXPECT_TRUE(rig.market->calls.empty());
