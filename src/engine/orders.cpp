@@ -44,7 +44,10 @@ void OrderDesk::check_orders() {
   x_.shop.book_sales(x_.aid, all);
 
   bool stopped = false;
-  for (auto& order : all) {
+  // Oldest first: with the seen orders written after each one, an order is only ever remembered once every older
+  // order of the read is, so a sweep cut short never leaves an older new order behind a remembered newer one.
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    Json& order = *it;
     if (x_.life.stopping()) {
       stopped = true;
       break;

@@ -234,12 +234,6 @@ class Trial {
     return out;
   }
 
-  // Orders the engine will not take up again: the seen list it keeps in the state once a sweep is over.
-  size_t _seen(const Json& state) const {
-    auto it = state.find("seen_orders:" + aid_);
-    return it != state.end() && it->is_object() ? it->size() : 0;
-  }
-
   // Paid orders not handled yet: no stock line in their chat and not waiting in the pending list.
   std::set<std::string> _open(const std::vector<Paid>& paid, const Json& state) {
     auto chats = _chat_lines(paid);
@@ -260,11 +254,12 @@ class Trial {
   void _kill_until_handled() {
     fs::path log = dir_ / "child.log";
     auto started = Clock::now();
-    // A sweep longer than the kill gap is started again and again; each kill that leaves no sweep finished widens
-    // the gap, so the engine always gets through in the end.
+    // A run killed before it catches up leaves orders for the next one; each kill that leaves an order open that was
+    // already open when the run started widens the gap, so the engine always gets through in the end.
     double widen = 1;
-    size_t seen = 0;
     for (;;) {
+      std::set<std::string> open_before;
+      if (auto state = read_json(dir_ / "state.json"); state && state->is_object()) open_before = _open(_paid(), *state);
       int ms = std::uniform_int_distribution<int>(KILL_MIN_MS, static_cast<int>(KILL_MAX_MS * widen))(rng_);
       {
         Proc child({ZF_CRASH_CHILD, dir_.path.string(), sb_.base()}, log);
@@ -292,9 +287,8 @@ class Trial {
       auto paid = _paid();
       auto open = _open(paid, *state);
       if (paid.size() == ORDERS && open.empty()) return;
-      size_t now_seen = _seen(*state);
-      widen = now_seen > seen ? 1 : std::min(widen * 2, KILL_WIDEN_MAX);
-      seen = now_seen;
+      bool caught_up = std::none_of(open_before.begin(), open_before.end(), [&](auto& id) { return open.count(id); });
+      widen = caught_up ? 1 : std::min(widen * 2, KILL_WIDEN_MAX);
       double spent = std::chrono::duration<double>(Clock::now() - started).count();
       ASSERT_LT(spent, TRIAL_LIMIT) << "after " << kills_ << " kills, " << paid.size()
                                     << " orders paid, unhandled: " << joined(open) << "\nchild log:\n"

@@ -194,8 +194,9 @@ TEST(OrderSweep, AFailingContinuationRoutesWhatWasReadAndTheNextSweepReadsOn) {
   for (const char* id : {"A", "B", "C"}) rig.market->chats[id] = std::string("node-") + id;
   rig.market->fail_from_page = 1;
   rig.start();
-  ASSERT_TRUE(soon([&] { return rig.market->texts_to("node-B").size() == 1; }));
-  EXPECT_EQ(rig.market->texts_to("node-C").size(), 1u);
+  // Routed oldest first: C, the newest, is the last.
+  ASSERT_TRUE(soon([&] { return rig.market->texts_to("node-C").size() == 1; }));
+  EXPECT_EQ(rig.market->texts_to("node-B").size(), 1u);
   EXPECT_TRUE(rig.market->texts_to("node-A").empty());
   EXPECT_FALSE(rig.state->get("sweep_cut:acc1").is_null());
   // The marketplace reads again: the next sweep goes past the seen first page and finds A.
