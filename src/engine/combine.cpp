@@ -216,11 +216,6 @@ bool Combine::manual_done(const std::string& aid, const Json& item, const std::s
   return _by_hand(*w, [&] { return w->orders().manual_done(item, text); });
 }
 
-bool Combine::send(const std::string& aid, const std::string& node, const std::string& text) {
-  auto w = _running(aid);
-  return _by_hand(*w, [&] { return w->outbox().send_rich(node, text); });
-}
-
 // ---------------------------------------------------------------- events
 
 void Combine::set_notifier(Notifier notifier) {

@@ -60,7 +60,6 @@ class Combine final : public Shop, public LedgerSource {
   Json deliver(const std::string& aid, const Json& order, const Json& product, const Json& answers = Json::object(),
                const std::string& node = {});
   bool manual_done(const std::string& aid, const Json& item, const std::string& text = {});
-  bool send(const std::string& aid, const std::string& node, const std::string& text);
 
   // --- events
   Events& events() { return events_; }

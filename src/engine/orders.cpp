@@ -47,7 +47,7 @@ void OrderDesk::check_orders() {
   // Oldest first: with the seen orders written after each one, an order is only ever remembered once every older
   // order of the read is, so a sweep cut short never leaves an older new order behind a remembered newer one.
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
-    Json& order = *it;
+    const Json& order = *it;
     if (x_.life.stopping()) {
       stopped = true;
       break;
@@ -58,42 +58,45 @@ void OrderDesk::check_orders() {
     std::string status = json::str(order, "status");
     if (is_closed_status(status)) {
       x_.log.log("info", "Заказ " + id + " уже " + status + " — пропускаем", {{"order", order}});
-      x_.seen.persist();
-      continue;
-    }
-    ++x_.counters.orders;
-    std::string title = json::str(order, "title"), buyer = json::str(order, "buyer");
-    Event e = Event::line("order",
-                          "Заказ " + id + ": " + title + " — " + buyer + " (" +
-                              numbers::fmt_g(json::num(order, "price", 0)) + " " + json::str(order, "currency") + ")",
-                          {{"order", order}});
-    e.type = EventType::order;
-    e.notify("Новый заказ на FunPay", utf8::cut(title, 60) + " — " + buyer);
-    e.data = {{"account", x_.name}, {"account_id", x_.aid}, {"order", order}};
-    x_.log.publish(std::move(e));
-    try {
-      _route_order(order);
-      _after_sale(order);
-    } catch (const funpay::AccountHalt&) {
-      x_.seen.forget(id);
-      --x_.counters.orders;
-      x_.seen.persist();
-      throw;
-    } catch (const NetworkError& e) {
-      x_.seen.forget(id);
-      --x_.counters.orders;
-      x_.log.log("warn", "Заказ " + id + ": сеть (" + e.what() + ") — повторим при следующей сверке",
-                 {{"order", order}});
-    } catch (const std::exception& e) {
-      ++x_.counters.errors;
-      log::get("zf.engine")->error("Заказ {}: {}", id, e.what());
-      x_.shop.report_error("order:" + x_.name, e);
-      x_.shop.add_pending(x_.aid, order, std::nullopt, "ошибка: " + utf8::cut(e.what(), 120));
+    } else {
+      _new_order(order);
     }
     x_.seen.persist();
   }
   if (read_on && read.complete && !stopped) x_.state.set(cut_key, nullptr);
-  x_.seen.persist();
+}
+
+void OrderDesk::_new_order(const Json& order) {
+  std::string id = json::str(order, "id");
+  ++x_.counters.orders;
+  std::string title = json::str(order, "title"), buyer = json::str(order, "buyer");
+  Event e = Event::line("order",
+                        "Заказ " + id + ": " + title + " — " + buyer + " (" +
+                            numbers::fmt_g(json::num(order, "price", 0)) + " " + json::str(order, "currency") + ")",
+                        {{"order", order}});
+  e.type = EventType::order;
+  e.notify("Новый заказ на FunPay", utf8::cut(title, 60) + " — " + buyer);
+  e.data = {{"account", x_.name}, {"account_id", x_.aid}, {"order", order}};
+  x_.log.publish(std::move(e));
+  try {
+    _route_order(order);
+    _after_sale(order);
+  } catch (const funpay::AccountHalt&) {
+    // Not written yet: forgetting it here is enough for the next sweep to take it up again.
+    x_.seen.forget(id);
+    --x_.counters.orders;
+    throw;
+  } catch (const NetworkError& e) {
+    x_.seen.forget(id);
+    --x_.counters.orders;
+    x_.log.log("warn", "Заказ " + id + ": сеть (" + e.what() + ") — повторим при следующей сверке",
+               {{"order", order}});
+  } catch (const std::exception& e) {
+    ++x_.counters.errors;
+    log::get("zf.engine")->error("Заказ {}: {}", id, e.what());
+    x_.shop.report_error("order:" + x_.name, e);
+    x_.shop.add_pending(x_.aid, order, std::nullopt, "ошибка: " + utf8::cut(e.what(), 120));
+  }
 }
 
 void OrderDesk::_route_order(Json order) {

@@ -35,6 +35,8 @@ class OrderDesk {
   void remind_confirm(const Json& rows);
 
  private:
+  // Books, announces and routes one new order.
+  void _new_order(const Json& order);
   void _route_order(Json order);
   Json _manual_start(const Json& order, const Json& product, const Json& answers, const std::string& node);
   void _after_sale(const Json& order);

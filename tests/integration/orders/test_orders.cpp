@@ -223,14 +223,14 @@ TEST_F(Orders, ManualStartAndDone) {
   EXPECT_EQ(item["params"], "Europe");
   EXPECT_TRUE(eventually([&] { return journal_with("ask", "Заказ " + id + " принят в ручную выдачу «Прокачка»") == 1; }));
 
-  EXPECT_TRUE(worker().orders().manual_done(item));
+  EXPECT_TRUE(combine->manual_done(aid, item));
   EXPECT_EQ(said(o["node"], "Готово, Hero!"), 1u);
   EXPECT_FALSE(pending_of(id).has_value());
   EXPECT_EQ(journal_with("deliver", "Выдали вручную «Прокачка» по заказу " + id), 1u);
   EXPECT_TRUE(state->get("delivered_at:" + aid).contains(id));
 
   // The seller's own text wins over the product's.
-  EXPECT_TRUE(worker().orders().manual_done(item, "  Сделал сам  "));
+  EXPECT_TRUE(combine->manual_done(aid, item, "  Сделал сам  "));
   EXPECT_EQ(said(o["node"], "Сделал сам"), 1u);
 }
 
@@ -313,4 +313,15 @@ TEST_F(Orders, ARestartDuringASweepDeliversEveryOrderOnce) {
   for (auto& p : paid) ASSERT_TRUE(wait_text(p["node"], "Ваш гайд", 30)) << p["id"];
   settle();
   for (auto& p : paid) EXPECT_EQ(said(p["node"], "Ваш гайд"), 1u) << p["id"];
+}
+
+TEST_F(Orders, AChallengeMetByHandPausesTheAccount) {
+  skip_baseline();
+  start();
+  // The seller marks a manual order done; reading its order page meets the marketplace's check.
+  sb.market().add_fault(
+      {{"account", uid}, {"kind", "status"}, {"status", 403}, {"path", "/orders/MANUAL01/"}, {"count", 1}});
+  Json item = {{"order", {{"id", "MANUAL01"}}}, {"product_title", "Услуга"}};
+  EXPECT_THROW(combine->manual_done(aid, item, "готово"), funpay::Challenge);
+  EXPECT_TRUE(eventually([&] { return status() == "challenge"; }));
 }
