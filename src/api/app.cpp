@@ -113,7 +113,8 @@ http::Response LocalApp::translate(const http::Request& req, std::exception_ptr 
       if (k != "code" && k != "message") body[k] = v;
     return http::Response::json(Json{{"error", std::move(body)}}, e.status() ? e.status() : 502);
   } catch (const std::exception& e) {
-    if (auto market = Combine::market_error(error)) return http::Response::error(502, "funpay", *market);
+    if (auto seller = Combine::seller_error(error))
+      return http::Response::error(seller->status, seller->code, seller->message);
     log::get("zf.local")->error("local api: {}: {}", req.path, e.what());
     return http::Response::error(500, "internal", utf8::cut(e.what(), 200));
   } catch (...) {

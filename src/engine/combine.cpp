@@ -474,15 +474,18 @@ Json Combine::manifest() const {
 
 int64_t Combine::manifest_rev() const { return hub_ ? hub_->manifest_rev() : 0; }
 
-std::optional<std::string> Combine::market_error(std::exception_ptr error) {
+std::optional<Combine::SellerError> Combine::seller_error(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const funpay::Challenge&) {
-    return "FunPay попросил подтвердить, что вы человек. Пройдите проверку в браузере и повторите.";
+    return SellerError{502, "funpay",
+                       "FunPay попросил подтвердить, что вы человек. Пройдите проверку в браузере и повторите."};
   } catch (const funpay::SessionExpired&) {
-    return "golden_key протух — обновите его во вкладке «Аккаунты».";
+    return SellerError{502, "funpay", "golden_key протух — обновите его во вкладке «Аккаунты»."};
   } catch (const funpay::FunPayError& e) {
-    return std::string("FunPay не ответил: ") + e.what();
+    return SellerError{502, "funpay", std::string("FunPay не ответил: ") + e.what()};
+  } catch (const secrets::KeyStoreUnavailable& e) {
+    return SellerError{503, "key_store", e.what()};
   } catch (...) {
     return std::nullopt;
   }

@@ -86,8 +86,13 @@ class Combine final : public Shop, public LedgerSource {
   Json hub_status() const;
   Json manifest() const;
   int64_t manifest_rev() const;
-  // A marketplace failure in the seller's words, for an answer with status 502; nullopt for any other error.
-  static std::optional<std::string> market_error(std::exception_ptr error);
+  // An engine failure the seller can act on, in the seller's words: the marketplace's (502 "funpay") and the key
+  // store's (503 "key_store"); nullopt for any other error.
+  struct SellerError {
+    int status;
+    std::string code, message;
+  };
+  static std::optional<SellerError> seller_error(std::exception_ptr error);
   Ledger& ledger() { return *ledger_; }
   const EngineOptions& options() const { return options_; }
 

@@ -12,6 +12,7 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "funpay/errors.h"
+#include "platform/secret.h"
 #include "tests/integration/api/fixture.h"
 
 namespace zf::testing {
@@ -219,6 +220,8 @@ TEST(FrameErrors, EveryFamilyIsTranslatedCentrally) {
       {std::make_exception_ptr(funpay::NetworkError("timeout", "timeout")), 502, "funpay", "FunPay не ответил: timeout"},
       {std::make_exception_ptr(funpay::FunPayError("отказ")), 502, "funpay", "FunPay не ответил: отказ"},
       {std::make_exception_ptr(http::HttpError(422, "bad_request", "нет")), 422, "bad_request", "нет"},
+      {std::make_exception_ptr(platform::KeyStoreUnavailable("keyring locked")), 503, "key_store",
+       std::string(platform::KEY_STORE_UNAVAILABLE) + " — keyring locked"},
       {std::make_exception_ptr(std::runtime_error(std::string(300, 'x'))), 500, "internal", std::string(200, 'x')},
       {std::make_exception_ptr(files::DiskFull(ENOSPC, "cannot write config.json.tmp", "config.json")), 507,
        "disk_full", LocalApp::DISK_FULL_MESSAGE},
