@@ -24,13 +24,20 @@ class AccountOpsTest : public SandboxTest {
     r.get("/t/orders/trade", [this](http::Request&) -> http::Reply {
       std::string b = base() + "/t";
       return http::Response::html(_row(b, "AAA11111") + _row(b, "BBB22222") +
-                                  "<input type=\"hidden\" name=\"continue\" value=\"tok1\">");
+                                  "<input type=\"hidden\" name=\"continue\" value=\"tok%3D1\">");
     });
-    r.post("/t/orders/trade", [this](http::Request&) -> http::Reply {
+    r.post("/t/orders/trade", [this](http::Request& q) -> http::Reply {
+      continued_ = q.target;
       std::string b = base() + "/t";
       return http::Response::html(_row(b, "BBB22222") + _row(b, "AAA11111") +
                                   "<input type=\"hidden\" name=\"continue\" value=\"tok2\">");
     });
+    // A sales list whose continuation page is missing.
+    r.get("/u/orders/trade", [this](http::Request&) -> http::Reply {
+      return http::Response::html(_row(base() + "/u", "CCC33333") +
+                                  "<input type=\"hidden\" name=\"continue\" value=\"tok\">");
+    });
+    r.post("/u/orders/trade", [](http::Request&) -> http::Reply { return http::Response::text("нет", 404); });
     r.post("/t/orders/refund", [](http::Request&) -> http::Reply { return http::Response::text(""); });
     r.post("/t/orders/review", [this](http::Request&) -> http::Reply {
       return http::Response::text(reply_);
@@ -50,6 +57,7 @@ class AccountOpsTest : public SandboxTest {
 
   std::unique_ptr<FunPaySession> s_;
   std::string reply_;
+  std::string continued_;  // the target of the last continuation request under /t
 };
 
 TEST_F(AccountOpsTest, CategoriesTakeGameIdsFromTheMapOrTheRaiseButton) {
@@ -150,6 +158,15 @@ TEST_F(AccountOpsTest, SalesFollowContinuationPagesUntilTheLimitOrTheStop) {
   log();
   EXPECT_EQ(idlist(sales(t, 5)), (std::vector<std::string>{"AAA11111", "BBB22222"}));
   EXPECT_EQ(log().size(), 2u);
+  // The token goes back as the marketplace wrote it, its escapes not escaped again.
+  EXPECT_EQ(continued_, "/t/orders/trade?continue=tok%3D1");
+
+  // A continuation that cannot be read ends the read early with what the first page gave.
+  FunPaySession u(key_, fast(base() + "/u"));
+  SalesRead cut = sales_read(u, 5);
+  EXPECT_FALSE(cut.complete);
+  EXPECT_FALSE(cut.error.empty());
+  EXPECT_EQ(idlist(cut.rows), (std::vector<std::string>{"CCC33333"}));
 }
 
 TEST_F(AccountOpsTest, OrderChatContactsAndDetails) {
