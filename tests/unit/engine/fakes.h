@@ -24,8 +24,12 @@ struct FakeMarketplace : Marketplace {
   int64_t uid = 1;
   std::shared_ptr<const Clock> clock = system_clock();
   // Called first by every operation with its name: a test throws from it to inject a fault.
-  std::function<void(const std::string& op)> fault;
+  void set_fault(std::function<void(const std::string& op)> f) {
+    std::lock_guard lk(mu);
+    fault = std::move(f);
+  }
   std::vector<std::pair<std::string, double>> calls;  // operation, engine time
+  std::function<void(const std::string& op)> fault;
 
   std::vector<funpay::Category> categories;
   funpay::parse::RaiseResult raise_result{true, "", 0, {}, false};
@@ -39,11 +43,13 @@ struct FakeMarketplace : Marketplace {
   std::vector<std::pair<std::string, std::string>> sent;  // node, text
 
   void call(const std::string& op) {
+    std::function<void(const std::string&)> f;
     {
       std::lock_guard lk(mu);
       calls.emplace_back(op, clock->now());
+      f = fault;
     }
-    if (fault) fault(op);
+    if (f) f(op);
   }
   std::vector<double> times(const std::string& op) {
     std::lock_guard lk(mu);

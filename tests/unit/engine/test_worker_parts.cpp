@@ -41,9 +41,9 @@ TEST(WorkerRaise, RefusalWithoutANamedWaitTriesAgainInHalfAnHour) {
 TEST(WorkerErrors, OtherErrorCountsAndRetriesAfterThirtySeconds) {
   WorkerRig rig;
   std::atomic<int> boots{0};
-  rig.market->fault = [&](const std::string& op) {
+  rig.market->set_fault([&](const std::string& op) {
     if (op == "bootstrap" && boots++ == 0) throw std::runtime_error("разметка сломалась");
-  };
+  });
   rig.start();
   ASSERT_TRUE(soon([&] { return rig.worker->status() == "running"; }));
   auto t = rig.market->times("bootstrap");
@@ -57,9 +57,9 @@ TEST(WorkerPoll, HalfRateAfterAChallenge) {
   WorkerRig rig(20);
   rig.set("poll_seconds", 3);  // polls 3–4.5 s apart; after a challenge twice that
   std::atomic<bool> challenge{false};
-  rig.market->fault = [&](const std::string& op) {
+  rig.market->set_fault([&](const std::string& op) {
     if (op == "poll" && challenge.exchange(false)) throw funpay::Challenge(403, "cf");
-  };
+  });
   rig.start();
   ASSERT_TRUE(soon([&] { return rig.market->times("poll").size() >= 4; }));
   auto before = rig.market->times("poll");
@@ -127,9 +127,9 @@ struct SweepRig : WorkerRig {
 TEST(OrderSweep, ANetworkErrorOnOneOrderLeavesItForTheNextSweep) {
   SweepRig rig;
   rig.orders({sale("A", "Золото"), sale("B", "Золото")});
-  rig.market->fault = [](const std::string& op) {
+  rig.market->set_fault([](const std::string& op) {
     if (op == "order_chat:A") throw funpay::NetworkError("reset", "reset");
-  };
+  });
   rig.start();
   ASSERT_TRUE(soon([&] { return rig.market->texts_to("node-B").size() == 1; }));
   ASSERT_TRUE(soon([&] { return rig.events_with("Заказ A: сеть") == 1; }));
@@ -158,9 +158,9 @@ TEST(OrderSweep, StockQuantityFromTheOrderDetailsOrOnePiece) {
     rig.orders({sale("A", "Ключи")});
     rig.market->amounts["A"] = 3;
     if (details_fail)
-      rig.market->fault = [](const std::string& op) {
+      rig.market->set_fault([](const std::string& op) {
         if (op == "orders_info") throw funpay::FunPayError("нет ответа");
-      };
+      });
     rig.start();
     ASSERT_TRUE(soon([&] {
       std::lock_guard lk(rig.shop.mu);
@@ -213,9 +213,9 @@ TEST(OrderSweep, ManualDoneLetsAChallengeThrough) {
   SweepRig rig;
   rig.start();
   ASSERT_TRUE(soon([&] { return rig.worker->status() == "running"; }));
-  rig.market->fault = [](const std::string& op) {
+  rig.market->set_fault([](const std::string& op) {
     if (op.starts_with("order_chat:")) throw funpay::Challenge(403, "cf");
-  };
+  });
   Json item = {{"order", {{"id", "M1"}}}, {"product_title", "Услуга"}};
   EXPECT_THROW(rig.worker->orders().manual_done(item, "готово"), funpay::Challenge);
 }
@@ -277,9 +277,9 @@ TEST(WorkerLifetime, TheLastReferenceDroppedOnItsOwnThread) {
 TEST(WorkerLifetime, ARestartedAccountWaitsForItsEarlierWorker) {
   WorkerRig rig;
   std::atomic<bool> hold{true};
-  rig.market->fault = [&](const std::string& op) {
+  rig.market->set_fault([&](const std::string& op) {
     if (op == "bootstrap") soon([&] { return !hold.load(); }, 5);
-  };
+  });
   auto first = rig.make();
   first->start();
   ASSERT_TRUE(soon([&] { return rig.market->times("bootstrap").size() == 1; }));
