@@ -31,8 +31,9 @@ TEST(WorkerRaise, RefusalWithoutANamedWaitTriesAgainInHalfAnHour) {
   rig.market->raise_result = {false, "Подождите", 0, {}, false};
   rig.start();
   ASSERT_TRUE(soon([&] { return rig.events_with("→ через 30 мин") > 0; }));
-  auto snap = rig.worker->snapshot();
-  double next = snap["categories"][0]["next_raise"];
+  // The journal line comes just before the time is set.
+  double next = 0;
+  ASSERT_TRUE(soon([&] { return (next = rig.worker->snapshot()["categories"][0]["next_raise"]) > 0; }));
   double at = rig.market->times("raise").at(0);
   EXPECT_GE(next - at, 1800 + 20 - 1);
   EXPECT_LE(next - at, 1800 + 120 + 5);
