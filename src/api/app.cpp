@@ -59,6 +59,7 @@ LocalApp::LocalApp(Combine& combine_, Hooks hooks_)
   api::mount_frame(*this, router_);
   api::mount_accounts(*this, router_);
   api::mount_settings(*this, router_);
+  api::mount_lots(*this, router_);
 }
 
 bool LocalApp::authorized(const http::Request& req) const {

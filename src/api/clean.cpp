@@ -59,4 +59,17 @@ const Json& member(const Json& body, std::string_view key) {
   return it == body.end() ? null_value : *it;
 }
 
+Json lot_items(const Json& items, size_t cap) {
+  Json out = Json::array();
+  if (!items.is_array()) return out;
+  for (auto& it : items) {
+    if (out.size() >= cap) break;
+    if (!it.is_object()) continue;
+    std::string offer = text_of(member(it, "offer"));
+    if (offer.empty()) continue;
+    out.push_back({{"node", text_of(member(it, "node"))}, {"offer", offer}, {"title", text_of(member(it, "title"))}});
+  }
+  return out;
+}
+
 }  // namespace zf::api

@@ -25,6 +25,11 @@ int64_t int_clamp(double x, int64_t lo, int64_t hi);
 // The member of an object body, or null when absent.
 const Json& member(const Json& body, std::string_view key);
 
+// The lots of a bulk or preview body: the records with a non-empty offer, at most `cap`, each as {node, offer, title}
+// texts.
+inline constexpr size_t LOT_ITEMS_MAX = 5000;
+Json lot_items(const Json& items, size_t cap = LOT_ITEMS_MAX);
+
 }  // namespace zf::api
 
 namespace zf::api {

@@ -103,6 +103,37 @@ bool icontains(std::string_view haystack, std::string_view needle) {
 
 bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
+std::string replace_all(std::string_view text, std::string_view find, std::string_view with, bool ignore_case) {
+  std::string out;
+  if (find.empty()) return std::string(text);
+  if (!ignore_case) {
+    size_t from = 0;
+    for (size_t at; (at = text.find(find, from)) != std::string_view::npos; from = at + find.size())
+      out.append(text.substr(from, at - from)).append(with);
+    return out.append(text.substr(from));
+  }
+  // Code points lowered one by one, each with the byte where it starts, so a match maps back onto the original.
+  std::u32string needle;
+  for (size_t i = 0; i < find.size();) {
+    utf8proc_int32_t cp;
+    i += _next(find, i, cp);
+    needle.push_back(cp < 0 ? U'\uFFFD' : static_cast<char32_t>(utf8proc_tolower(cp)));
+  }
+  std::u32string hay;
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < text.size();) {
+    utf8proc_int32_t cp;
+    starts.push_back(i);
+    i += _next(text, i, cp);
+    hay.push_back(cp < 0 ? U'\uFFFD' : static_cast<char32_t>(utf8proc_tolower(cp)));
+  }
+  starts.push_back(text.size());
+  size_t from = 0;  // in code points
+  for (size_t at; (at = hay.find(needle, from)) != std::u32string::npos; from = at + needle.size())
+    out.append(text.substr(starts[from], starts[at] - starts[from])).append(with);
+  return out.append(text.substr(starts[from]));
+}
+
 std::u32string decode(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());

@@ -27,6 +27,9 @@ bool is_blank(std::string_view s);
 
 bool icontains(std::string_view haystack, std::string_view needle);
 bool iequals(std::string_view a, std::string_view b);
+// Every occurrence of `find` replaced by `with`, both taken literally; with ignore_case, letters match in any case
+// (each code point lowered). The text between matches is kept byte for byte. An empty `find` changes nothing.
+std::string replace_all(std::string_view text, std::string_view find, std::string_view with, bool ignore_case);
 
 // Decodes to code points (invalid bytes become U+FFFD) and back.
 std::u32string decode(std::string_view s);

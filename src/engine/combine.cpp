@@ -7,8 +7,10 @@
 #include "base/text.h"
 #include "base/threads.h"
 #include "base/version.h"
+#include "engine/bulk.h"
 #include "engine/delivery.h"
 #include "engine/local_delivery.h"
+#include "engine/lots.h"
 #include "engine/marketplace.h"
 #include "engine/worker.h"
 #include "funpay/account_ops.h"
@@ -63,6 +65,9 @@ Combine::Combine(Store& store, HubClient* hub, Journal& journal, State& state, N
     }
     if (r && !e.data.is_null()) r->emit(event_name(e.type), e.data);
   });
+  lots_ = std::make_unique<LotCatalogue>(*this);
+  bulk_ = std::make_unique<BulkRunner>(*this);
+  restores_ = std::make_unique<SerialTasks>("zf-restore");
   store_.seed_autoreplies();
 }
 
@@ -79,6 +84,10 @@ Combine::~Combine() {
   // The threads hold their workers: wait for each to end, as it acts on the stores this Combine was given.
   for (auto& w : all) w->wait_finished(1e9);
   all.clear();
+  // The lot threads act through this Combine; with the workers gone each ends at its next step.
+  restores_.reset();
+  bulk_.reset();
+  lots_.reset();
 }
 
 // ---------------------------------------------------------------- workers
@@ -190,30 +199,16 @@ std::shared_ptr<AccountWorker> Combine::_running(const std::string& aid) const {
   return w;
 }
 
-namespace {
-
-// Runs a by-hand action of an account; a challenge or an expired key goes on to the account's worker as well.
-template <typename F>
-auto _by_hand(AccountWorker& w, F&& f) {
-  try {
-    return f();
-  } catch (const funpay::AccountHalt&) {
-    w.report_halt(std::current_exception());
-    throw;
-  }
-}
-
-}  // namespace
 
 Json Combine::deliver(const std::string& aid, const Json& order, const Json& product, const Json& answers,
                       const std::string& node) {
   auto w = _running(aid);
-  return _by_hand(*w, [&] { return w->orders().deliver(order, product, answers, node); });
+  return w->by_hand([&] { return w->orders().deliver(order, product, answers, node); });
 }
 
 bool Combine::manual_done(const std::string& aid, const Json& item, const std::string& text) {
   auto w = _running(aid);
-  return _by_hand(*w, [&] { return w->orders().manual_done(item, text); });
+  return w->by_hand([&] { return w->orders().manual_done(item, text); });
 }
 
 // ---------------------------------------------------------------- events
@@ -303,6 +298,7 @@ void Combine::stock_changed(const std::string& pid) {
     hook = lot_hooks_.stock_changed;
   }
   if (hook) hook(pid);
+  else lots_->stock_changed(pid);
 }
 
 void Combine::after_sale(const std::string& aid, const std::string& title) {
@@ -311,14 +307,14 @@ void Combine::after_sale(const std::string& aid, const std::string& title) {
     std::lock_guard lk(mu_);
     hook = lot_hooks_.restore_after_sale;
   }
-  if (!hook) return;
-  // Detached: the restore reads and edits lots for a while and must not hold up the sweep.
-  spawn_thread("zf-restore-" + aid, [hook, aid, title](std::stop_token) { hook(aid, title); }).detach();
+  if (hook) return hook(aid, title);
+  // On a thread of its own: the restore reads and edits lots for a while and must not hold up the order sweep.
+  restores_->post(aid + "\n" + title, [this, aid, title] { restore_after_sale(*this, aid, title); });
 }
 
-void Combine::set_lots_snapshot(const std::string& aid, Json snapshot) {
-  std::lock_guard lk(mu_);
-  lots_[aid] = std::move(snapshot);
+void Combine::drain_lot_work() {
+  restores_->drain();
+  lots_->drain_stock();
 }
 
 std::string Combine::lot_title(const std::string& aid, const std::string& link) const {
@@ -327,16 +323,7 @@ std::string Combine::lot_title(const std::string& aid, const std::string& link) 
   size_t b = p + 9, e = b;
   while (e < link.size() && link[e] >= '0' && link[e] <= '9') ++e;
   if (e == b) return {};
-  std::string offer = link.substr(b, e - b);
-  std::lock_guard lk(mu_);
-  auto it = lots_.find(aid);
-  if (it == lots_.end() || !it->second.contains("groups")) return {};
-  for (auto& g : it->second["groups"]) {
-    if (!g.is_object() || !g.contains("items")) continue;
-    for (auto& item : g["items"])
-      if (json::str(item, "offer_id") == offer) return json::str(item, "title");
-  }
-  return {};
+  return lots_->title_of(aid, link.substr(b, e - b));
 }
 
 // ---------------------------------------------------------------- shop
@@ -454,6 +441,11 @@ double Combine::buyer_top_price(const std::string& aid, const std::string& buyer
 Json Combine::ai_reply(const Json& payload) {
   if (!hub_) return nullptr;
   return hub_->ai_reply(payload);
+}
+
+Json Combine::assist(const Json& payload) {
+  if (!hub_) throw HubError("offline", "хаб недоступен");
+  return hub_->assist(payload);
 }
 
 bool Combine::ai_paused(const std::string& code) const { return HubClient::ai_paused(code); }

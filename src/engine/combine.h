@@ -28,6 +28,9 @@ class State;
 class HubClient;
 class AccountWorker;
 class LocalDelivery;
+class LotCatalogue;
+class BulkRunner;
+class SerialTasks;
 
 using Notifier = std::function<void(const std::string& title, const std::string& text, bool sound)>;
 
@@ -96,14 +99,22 @@ class Combine final : public Shop, public LedgerSource {
   Ledger& ledger() { return *ledger_; }
   const EngineOptions& options() const { return options_; }
 
-  // --- lots (filled by the lot side)
+  // --- lots
+  LotCatalogue& lots() { return *lots_; }
+  BulkRunner& bulk() { return *bulk_; }
+  // A product's stock changed: its lots follow in the background.
+  void stock_changed(const std::string& pid);
+  // Replaces what a stock change or a sale sets off (tests watch them); an empty hook keeps the built-in one.
   struct LotHooks {
     std::function<void(const std::string& pid)> stock_changed;
     std::function<void(const std::string& aid, const std::string& title)> restore_after_sale;
   };
   void set_lot_hooks(LotHooks hooks);
-  void stock_changed(const std::string& pid);
-  void set_lots_snapshot(const std::string& aid, Json snapshot);
+  // Waits for the background lot work set off by stock changes and sales (tests).
+  void drain_lot_work();
+  Memory& memory() { return memory_; }
+  // AI-suggested lot texts from the hub; throws HubError ("offline" without a hub).
+  Json assist(const Json& payload);
 
   // --- the pending queue and documents
   using Shop::add_question;
@@ -180,8 +191,10 @@ class Combine final : public Shop, public LedgerSource {
   int64_t pending_rev_ = 0;
   std::optional<funpay::parse::CategoryMap> games_;
   double games_at_ = 0;
-  std::map<std::string, Json> lots_;
   LotHooks lot_hooks_;
+  std::unique_ptr<LotCatalogue> lots_;
+  std::unique_ptr<BulkRunner> bulk_;
+  std::unique_ptr<SerialTasks> restores_;
 };
 
 }  // namespace zf

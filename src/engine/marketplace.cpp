@@ -1,6 +1,7 @@
 #include "engine/marketplace.h"
 
 #include "base/errors.h"
+#include "funpay/lot_ops.h"
 
 namespace zf {
 
@@ -62,5 +63,28 @@ funpay::OrderedMap<funpay::OrderDetails> SessionMarketplace::orders_info(const s
 }
 
 funpay::Balance SessionMarketplace::balance() { return funpay::balance(_s()); }
+
+std::vector<funpay::parse::ProfileLotRow> SessionMarketplace::my_lots() { return funpay::my_lots(_s()); }
+
+std::vector<funpay::parse::CategoryLotRow> SessionMarketplace::my_category_lots(const std::string& node) {
+  return funpay::my_category_lots(_s(), node);
+}
+
+funpay::parse::LotForm SessionMarketplace::lot_form(const std::string& node, const std::string& offer) {
+  return funpay::lot_form(_s(), node, offer);
+}
+
+funpay::parse::OfferSaveResult SessionMarketplace::save_lot(const funpay::TextMap& hidden,
+                                                            const funpay::FormValues& values) {
+  return funpay::save_lot(_s(), hidden, values);
+}
+
+funpay::parse::OfferSaveResult SessionMarketplace::delete_lot(const std::string& node, const std::string& offer) {
+  return funpay::delete_lot(_s(), node, offer);
+}
+
+std::vector<funpay::parse::PublicLotRow> SessionMarketplace::public_lots(const std::string& node) {
+  return funpay::public_lots(_s(), node);
+}
 
 }  // namespace zf

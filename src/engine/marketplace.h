@@ -37,6 +37,13 @@ class SessionMarketplace final : public Marketplace {
   funpay::OrderedMap<funpay::OrderDetails> orders_info(const std::vector<std::string>& ids) override;
   funpay::Balance balance() override;
 
+  std::vector<funpay::parse::ProfileLotRow> my_lots() override;
+  std::vector<funpay::parse::CategoryLotRow> my_category_lots(const std::string& node) override;
+  funpay::parse::LotForm lot_form(const std::string& node, const std::string& offer) override;
+  funpay::parse::OfferSaveResult save_lot(const funpay::TextMap& hidden, const funpay::FormValues& values) override;
+  funpay::parse::OfferSaveResult delete_lot(const std::string& node, const std::string& offer) override;
+  std::vector<funpay::parse::PublicLotRow> public_lots(const std::string& node) override;
+
  private:
   funpay::FunPaySession& _s() const;
   std::shared_ptr<funpay::FunPaySession> s_;

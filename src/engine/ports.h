@@ -33,6 +33,7 @@
 #include "engine/events.h"
 #include "engine/options.h"
 #include "funpay/account_ops.h"
+#include "funpay/lot_ops.h"
 #include "funpay/errors.h"
 #include "funpay/parse.h"
 
@@ -95,6 +96,15 @@ class Marketplace {
   virtual std::string order_chat(const std::string& order_id) = 0;
   virtual funpay::OrderedMap<funpay::OrderDetails> orders_info(const std::vector<std::string>& ids) = 0;
   virtual funpay::Balance balance() = 0;
+
+  // Lots: the profile's active lots, every own lot of one category, the edit form (of a new lot when offer is
+  // empty), saving and deleting through it, and a category's public offers.
+  virtual std::vector<funpay::parse::ProfileLotRow> my_lots() = 0;
+  virtual std::vector<funpay::parse::CategoryLotRow> my_category_lots(const std::string& node) = 0;
+  virtual funpay::parse::LotForm lot_form(const std::string& node, const std::string& offer) = 0;
+  virtual funpay::parse::OfferSaveResult save_lot(const funpay::TextMap& hidden, const funpay::FormValues& values) = 0;
+  virtual funpay::parse::OfferSaveResult delete_lot(const std::string& node, const std::string& offer) = 0;
+  virtual std::vector<funpay::parse::PublicLotRow> public_lots(const std::string& node) = 0;
 };
 
 // ---------------------------------------------------------------- settings

@@ -197,6 +197,13 @@ void AccountWorker::_boot() {
   log_.log("info", "Категорий с лотами: " + std::to_string(n));
 }
 
+std::vector<funpay::Category> AccountWorker::categories() const {
+  std::lock_guard lk(mu_);
+  return categories_;
+}
+
+void AccountWorker::refresh_categories() { _refresh_categories(); }
+
 void AccountWorker::_refresh_categories() {
   auto cats = market_->my_categories(shop_.games_map());
   Json stored = state_.get("next_raise:" + aid_, Json::object());

@@ -65,8 +65,24 @@ class AccountWorker : public std::enable_shared_from_this<AccountWorker> {
   ChatHandler& chat() { return chat_; }
   // A challenge or an expired key met by another thread on this account: the worker loop takes it up.
   void report_halt(std::exception_ptr halt) { life_.report_halt(std::move(halt)); }
+  // Runs an action of another thread on this account's session; a challenge or an expired key met there goes on to
+  // the worker as well.
+  template <typename F>
+  auto by_hand(F&& f) {
+    try {
+      return f();
+    } catch (const funpay::AccountHalt&) {
+      report_halt(std::current_exception());
+      throw;
+    }
+  }
 
   int raise_now();
+  // The categories holding the account's lots, as last read.
+  std::vector<funpay::Category> categories() const;
+  // Reads the categories again now (after a new lot, so that its category is raised too); throws the marketplace's
+  // errors.
+  void refresh_categories();
   Json snapshot() const;
   std::string status() const;
 

@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "chat_fixture.h"
+#include "engine/lots.h"
 
 using namespace zf;
 using namespace zf::testing;
@@ -181,8 +182,8 @@ TEST_F(ChatSend, ViewingFillsTheVariablesAndTheQuestion) {
   set("ai_reply", true);
   for (int i = 0; i < 3; ++i) hub_sim.push_ai_reply({{"confident", false}, {"reply", ""}, {"reason", "не уверен"}});
   start();
-  combine->set_lots_snapshot(aid, {{"groups", Json::array({{{"items", Json::array({{{"offer_id", own_offer},
-                                                                                   {"title", "Мой ключ Hades"}}})}}})}});
+  // The catalogue's title of an own lot wins over the offer page's.
+  combine->lots().put(aid, {LotGroup{"1", "Ключи", "", "", {LotItem{own_offer, "1", "Мой ключ Hades"}}}}, 1);
   std::string base = sb.base();
   struct Case {
     const char* buyer;

@@ -1,4 +1,5 @@
 #include "base/files.h"
+#include "engine/lots.h"
 #include "fixture.h"
 
 using namespace zf;
@@ -98,7 +99,7 @@ TEST_F(CombineTest, Lookups) {
   EXPECT_FALSE(combine->product("hub:p1"));
 
   EXPECT_EQ(combine->rules().size(), 3u);  // the starter rules that are on
-  combine->set_lots_snapshot(aid, {{"groups", {{{"items", {{{"offer_id", "123"}, {"title", "Лот 123"}}}}}}}});
+  combine->lots().put(aid, {LotGroup{"500", "Категория", "", "", {LotItem{"123", "500", "Лот 123"}}}}, 1);
   EXPECT_EQ(combine->lot_title(aid, "https://funpay.com/lots/offer?id=123"), "Лот 123");
   EXPECT_EQ(combine->lot_title(aid, "https://funpay.com/lots/offer?id=9"), "");
   EXPECT_EQ(combine->lot_title(aid, "https://funpay.com/lots/500/"), "");

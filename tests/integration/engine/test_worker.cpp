@@ -99,8 +99,9 @@ TEST_F(WorkerTest, ChallengePausesUntilResume) {
   ASSERT_TRUE(eventually([&] { return running(*this); }));
   EXPECT_EQ(journal_with("info", "Снимок истории"), 1u);  // no second baseline
 
-  // Stopping a worker that waits on a challenge ends it within a second.
-  sb.market().add_fault({{"account", uid}, {"kind", "html"}});
+  // Stopping a worker that waits on a challenge ends it within a second. The page comes in place of the poll's JSON:
+  // in place of a page that is HTML anyway it would read as a page without data, not always as a challenge.
+  sb.market().add_fault({{"account", uid}, {"kind", "html"}, {"path", "/runner/"}});
   ASSERT_TRUE(eventually([&] { return status() == "challenge"; }));
   auto w = combine->worker(aid);
   auto t0 = std::chrono::steady_clock::now();

@@ -23,6 +23,27 @@ TEST(Utf8, CaseMappingCoversCyrillic) {
   EXPECT_FALSE(utf8::icontains("ежик", "ёж"));
 }
 
+TEST(Utf8, ReplaceAllIsLiteralWithOptionalCase) {
+  struct Case {
+    const char *text, *find, *with;
+    bool ignore_case;
+    const char* want;
+  } cases[] = {
+      {"Steam STEAM steam", "Steam", "Epic", true, "Epic Epic Epic"},
+      {"Steam STEAM steam", "Steam", "Epic", false, "Epic STEAM steam"},
+      {"КЛЮЧ Ключ ключ", "ключ", "код", true, "код код код"},
+      {"Ёлка ёлка", "ЁЛКА", "ель", true, "ель ель"},
+      {"a.b acb", ".", "!", true, "a!b acb"},          // no pattern syntax in the search text
+      {"[x] x", "[x]", "$1\\0", false, "$1\\0 x"},   // nor references in the replacement
+      {"aaa", "aa", "b", false, "ba"},                // matches do not overlap
+      {"текст", "", "x", true, "текст"},              // nothing to look for
+      {"ß Straße", "SS", "s", true, "ß Straße"},      // one code point never matches two
+      {"x\xff y", "Y", "z", true, "x\xff z"},          // bytes around a match are kept as they are
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(utf8::replace_all(c.text, c.find, c.with, c.ignore_case), c.want) << c.text << " / " << c.find;
+}
+
 TEST(Utf8, TrimIsUnicodeWhitespace) {
   struct Case { std::string in, out; } cases[] = {
       {"  a b \n", "a b"}, {"\xC2\xA0x\xE2\x80\x83", "x"}, {"\t\r\n", ""}, {"ё", "ё"},

@@ -166,6 +166,31 @@ struct FakeMarketplace : Marketplace {
     call("balance");
     return {};
   }
+  // The lot side is tested against the sandbox; here the worker's parts only must not reach it.
+  std::vector<funpay::parse::ProfileLotRow> my_lots() override {
+    call("my_lots");
+    return {};
+  }
+  std::vector<funpay::parse::CategoryLotRow> my_category_lots(const std::string&) override {
+    call("my_category_lots");
+    return {};
+  }
+  funpay::parse::LotForm lot_form(const std::string&, const std::string&) override {
+    call("lot_form");
+    return {};
+  }
+  funpay::parse::OfferSaveResult save_lot(const funpay::TextMap&, const funpay::FormValues&) override {
+    call("save_lot");
+    return {};
+  }
+  funpay::parse::OfferSaveResult delete_lot(const std::string&, const std::string&) override {
+    call("delete_lot");
+    return {};
+  }
+  std::vector<funpay::parse::PublicLotRow> public_lots(const std::string&) override {
+    call("public_lots");
+    return {};
+  }
 };
 
 // Products are "text" ones delivering their title; every order title maps to the product of the same name.

@@ -1,0 +1,153 @@
+// LotCatalogue: the seller's lots per account as the program knows them, and the operations that change them through
+// the account's running session. The snapshot is refreshed from the profile page (one request, active lots only) and
+// completed by a background sweep over the categories' own pages (inactive lots, server and amount included), one
+// page at a time at the session's pace. It also keeps the lots of stock products in step with their stock.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "funpay/lot_ops.h"
+#include "funpay/parse.h"
+
+namespace zf {
+
+class Combine;
+class AccountWorker;
+
+struct LotItem {
+  std::string offer_id, node_id, title;
+  double price = 0;
+  std::string currency, server, amount;
+  bool active = true;
+  Json to_json() const;
+};
+
+struct LotGroup {
+  std::string node_id, title, game, game_id;
+  std::vector<LotItem> items;
+  double at = 0;
+  bool full = false;  // the category's own page was read: inactive lots included
+  Json to_json() const;
+};
+
+// One background thread running queued jobs one after another; joined when destroyed.
+class SerialTasks {
+ public:
+  explicit SerialTasks(std::string thread_name) : name_(std::move(thread_name)) {}
+  ~SerialTasks();
+  // Queues the job unless one with the same key waits already (it would read the same state when it starts).
+  void post(const std::string& key, std::function<void()> job);
+  // Waits until nothing is queued or running (tests).
+  void drain();
+
+ private:
+  void _run(std::stop_token st);
+  const std::string name_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::pair<std::string, std::function<void()>>> queue_;
+  bool busy_ = false;
+  std::jthread thread_;
+};
+
+class LotCatalogue {
+ public:
+  static constexpr double LOTS_TTL = 120;   // seconds a profile reading stays fresh
+  static constexpr size_t NODES_KEEP = 200;  // remembered nodes of lots saved through the program
+  static constexpr const char* DOWN_MESSAGE = "Аккаунт не запущен — запустите его во вкладке «Аккаунты».";
+
+  explicit LotCatalogue(Combine& combine);
+  ~LotCatalogue();  // ends the sweeps and the stock synchronisations
+  LotCatalogue(const LotCatalogue&) = delete;
+  LotCatalogue& operator=(const LotCatalogue&) = delete;
+
+  // The snapshot; a stale one (or force) is refreshed from the profile first and the sweep starts.
+  Json lots(const std::string& aid, bool force = false);
+  Json lots_snapshot(const std::string& aid) const;
+  // Reads the profile and merges it into the snapshot; copies of the fresh (active) items.
+  std::vector<LotItem> active_lots(const std::string& aid);
+  // Reads one category's own page and replaces its group.
+  void refresh_lot_node(const std::string& aid, const std::string& node);
+  std::vector<std::string> lot_nodes(const std::string& aid) const;
+  void remember_lot_node(const std::string& aid, const std::string& node);
+
+  funpay::parse::LotForm lot_form(const std::string& aid, const std::string& node, const std::string& offer);
+  funpay::parse::OfferSaveResult save_lot(const std::string& aid, const std::string& node, const std::string& offer,
+                                          const funpay::FormValues& values, bool refresh = true);
+  funpay::parse::OfferSaveResult delete_lot(const std::string& aid, const std::string& node, const std::string& offer);
+  funpay::parse::OfferSaveResult set_lot_active(const std::string& aid, const std::string& node,
+                                                const std::string& offer, bool active, bool refresh = true);
+  funpay::parse::OfferSaveResult copy_lot(const std::string& from, const std::string& node, const std::string& offer,
+                                          const std::string& to);
+
+  // Starts the stock synchronisation of a product in the background (one at a time).
+  void stock_changed(const std::string& pid);
+  // The synchronisation itself, on the calling thread.
+  void sync_stock(const std::string& pid);
+  // Waits for queued stock synchronisations (tests).
+  void drain_stock() { stock_tasks_.drain(); }
+
+  // Readers for the other lot tools, under the catalogue's lock.
+  // The title of an offer in the snapshot, empty when unknown.
+  std::string title_of(const std::string& aid, const std::string& offer) const;
+  struct View {
+    double profile_at = 0;
+    std::vector<LotItem> items;  // every item of every group
+  };
+  std::optional<View> view(const std::string& aid) const;
+  // Write a changed price or quantity into the snapshot's item.
+  void set_price(const std::string& aid, const std::string& offer, double price);
+  void set_amount(const std::string& aid, const std::string& offer, const std::string& amount);
+  // Seeds an account's snapshot, as if read from the profile at `at` (tests and a restore of a saved view).
+  void put(const std::string& aid, std::vector<LotGroup> groups, double at);
+
+  // The running worker of the account fit for lot work; throws HubError "account_down" (409) otherwise.
+  std::shared_ptr<AccountWorker> session_of(const std::string& aid) const;
+
+ private:
+  struct Sweep {
+    bool running = false;
+    int done = 0, total = 0;
+    double at = 0;
+  };
+  struct Entry {
+    std::map<std::string, LotGroup> groups;
+    double profile_at = 0;
+    Sweep sweep;
+  };
+  struct SweepThread {
+    std::atomic<bool> restart{false};
+    std::atomic<bool> alive{true};
+    std::jthread thread;
+  };
+  struct Meta {
+    std::string title, game, game_id;
+  };
+
+  Meta _meta(const std::string& aid, const std::string& node, const std::string& offered_title);
+  Json _snapshot_locked(const Entry& e) const;
+  void _start_sweep(const std::string& aid);
+  void _sweep(const std::string& aid, SweepThread& me, std::stop_token st);
+  void _patch(const std::string& aid, const std::string& offer, const std::function<void(LotItem&)>& f);
+  void _refresh_quietly(const std::string& aid, const std::string& node, const char* what);
+  double _now() const;
+
+  Combine& c_;
+  mutable std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+  std::map<std::string, std::shared_ptr<SweepThread>> sweeps_;
+  std::mutex nodes_mu_;  // the read-change-write of lot_nodes:<aid>
+  SerialTasks stock_tasks_{"zf-stock-lots"};
+};
+
+}  // namespace zf
