@@ -2,48 +2,24 @@
 // Reports the steady RSS, CPU per account per hour and each account's request rate against the pacing floor.
 //   bench_engine_accounts SANDBOX_BASE [accounts=20] [categories=10] [seconds=120] [scale=1]
 // scale > 1 runs the engine clock faster (a day in 24*3600/scale seconds) with the pacing shrunk to match.
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
 
-#include "base/http/client.h"
+#include "bench/sandbox_bench.h"
 #include "engine/combine.h"
 #include "engine/worker.h"
 #include "store/journal.h"
-#include "store/secrets.h"
 #include "store/state.h"
 #include "store/store.h"
 
 using namespace zf;
 
-namespace {
-
-double rss_mb() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
-  return 0;
-}
-
-double cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
-}
-
-Json post(http::Client& c, const std::string& url, const Json& body) {
-  auto r = c.send(http::ClientRequest::json("POST", url, body));
-  auto j = json::parse(r.body);
-  if (r.status != 200 || !j) throw std::runtime_error("control: " + std::to_string(r.status) + " " + r.body);
-  return *j;
-}
-
-}  // namespace
+using bench::cpu_seconds;
+using bench::post;
+using bench::rss_mb;
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -56,10 +32,7 @@ int main(int argc, char** argv) {
   double seconds = argc > 4 ? std::atof(argv[4]) : 120;
   double scale = argc > 5 ? std::atof(argv[5]) : 1;
 
-  auto dir = std::filesystem::temp_directory_path() / ("zf-bench-engine-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  ::setenv("ZF_DATA_DIR", dir.c_str(), 1);
-  secrets::set_box(platform::make_secret_box(dir / "master.key", false));
+  auto dir = bench::data_dir("engine");
 
   http::Client control;
   post(control, base + "/_control/games", {{"id", "700"}, {"name", "Bench Game"}});
@@ -87,8 +60,7 @@ int main(int argc, char** argv) {
     o.session.jitter = {o.session.jitter.first / scale, o.session.jitter.second / scale};
   }
   double rss0 = rss_mb();
-  auto first = control.send(http::ClientRequest::get(base + "/_control/log?since=0"));
-  int64_t since = json::parse(first.body)->value("last", int64_t{0});
+  int64_t since = bench::request_log(control, base, 0).value("last", int64_t{0});
 
   double cpu0 = cpu_seconds();
   auto t0 = std::chrono::steady_clock::now();
@@ -106,8 +78,7 @@ int main(int argc, char** argv) {
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   double cpu = cpu_seconds() - cpu0;
 
-  auto log = json::parse(control.send(http::ClientRequest::get(base + "/_control/log?since=" + std::to_string(since))).body)
-                 .value_or(Json::object())["items"];
+  auto log = bench::request_log(control, base, since)["items"];
   std::map<int64_t, std::vector<double>> starts;
   for (auto& e : log) starts[e["account"].get<int64_t>()].push_back(e["at"]);
   double min_gap = 1e9;

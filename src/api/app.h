@@ -94,6 +94,7 @@ void mount_frame(LocalApp& app, http::Router& r);
 void mount_accounts(LocalApp& app, http::Router& r);
 void mount_settings(LocalApp& app, http::Router& r);
 void mount_lots(LocalApp& app, http::Router& r);
+void mount_dumping(LocalApp& app, http::Router& r);
 }  // namespace api
 
 }  // namespace zf

@@ -159,11 +159,12 @@ Json BulkRunner::_act(const std::string& aid, const std::string& kind, const Jso
     return res.ok ? Json{{"ok", true}} : Json{{"ok", false}, {"error", _refusal(res)}};
   }
   if (kind == "replace") {
-    auto values = funpay::form_values(lots.lot_form(aid, node, offer));
+    auto form = lots.lot_form(aid, node, offer);
+    auto values = funpay::form_values(form);
     auto changes = lot_changes(values, spec);
     if (changes.empty()) return {{"ok", true}, {"changed", 0}};
     for (auto& ch : changes) values.set(ch.field, ch.after);
-    auto res = lots.save_lot(aid, node, offer, values, false);
+    auto res = lots.save_with_form(aid, node, offer, form, values, false);
     Json out = {{"ok", res.ok}, {"changed", changes.size()}};
     if (!res.ok) out["error"] = _refusal(res);
     return out;
@@ -321,10 +322,11 @@ int sync_amount(Combine& c, const std::string& aid, const std::string& pid, cons
         if (match_mapping(lot.title, json::str(m, "pattern"))) mapped = true;
       if (!mapped || lot.amount == want) continue;
       try {
-        auto values = funpay::form_values(c.lots().lot_form(aid, lot.node_id, lot.offer_id));
+        auto form = c.lots().lot_form(aid, lot.node_id, lot.offer_id);
+        auto values = funpay::form_values(form);
         if (!values.contains("amount")) continue;
         values.set("amount", want);
-        auto res = c.lots().save_lot(aid, lot.node_id, lot.offer_id, values, false);
+        auto res = c.lots().save_with_form(aid, lot.node_id, lot.offer_id, form, values, false);
         if (res.ok) {
           ++changed;
           c.lots().set_amount(aid, lot.offer_id, want);

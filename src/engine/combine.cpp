@@ -9,6 +9,7 @@
 #include "base/version.h"
 #include "engine/bulk.h"
 #include "engine/delivery.h"
+#include "engine/dumping.h"
 #include "engine/local_delivery.h"
 #include "engine/lots.h"
 #include "engine/marketplace.h"
@@ -68,6 +69,7 @@ Combine::Combine(Store& store, HubClient* hub, Journal& journal, State& state, N
   lots_ = std::make_unique<LotCatalogue>(*this);
   bulk_ = std::make_unique<BulkRunner>(*this);
   restores_ = std::make_unique<SerialTasks>("zf-restore");
+  dumping_ = std::make_unique<DumpingRunner>(*this);
   store_.seed_autoreplies();
 }
 
@@ -85,6 +87,7 @@ Combine::~Combine() {
   for (auto& w : all) w->wait_finished(1e9);
   all.clear();
   // The lot threads act through this Combine; with the workers gone each ends at its next step.
+  dumping_.reset();
   restores_.reset();
   bulk_.reset();
   lots_.reset();

@@ -31,6 +31,7 @@ class LocalDelivery;
 class LotCatalogue;
 class BulkRunner;
 class SerialTasks;
+class DumpingRunner;
 
 using Notifier = std::function<void(const std::string& title, const std::string& text, bool sound)>;
 
@@ -102,6 +103,7 @@ class Combine final : public Shop, public LedgerSource {
   // --- lots
   LotCatalogue& lots() { return *lots_; }
   BulkRunner& bulk() { return *bulk_; }
+  DumpingRunner& dumping() { return *dumping_; }
   // A product's stock changed: its lots follow in the background.
   void stock_changed(const std::string& pid);
   // Replaces what a stock change or a sale sets off (tests watch them); an empty hook keeps the built-in one.
@@ -195,6 +197,7 @@ class Combine final : public Shop, public LedgerSource {
   std::unique_ptr<LotCatalogue> lots_;
   std::unique_ptr<BulkRunner> bulk_;
   std::unique_ptr<SerialTasks> restores_;
+  std::unique_ptr<DumpingRunner> dumping_;
 };
 
 }  // namespace zf

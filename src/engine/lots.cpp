@@ -371,9 +371,15 @@ void LotCatalogue::_refresh_quietly(const std::string& aid, const std::string& n
 funpay::parse::OfferSaveResult LotCatalogue::save_lot(const std::string& aid, const std::string& node,
                                                       const std::string& offer, const funpay::FormValues& values,
                                                       bool refresh) {
-  auto w = session_of(aid);
   // The form afresh: its hidden fields carry the marketplace's current tokens.
-  auto form = w->by_hand([&] { return w->market().lot_form(node, offer); });
+  return save_with_form(aid, node, offer, lot_form(aid, node, offer), values, refresh);
+}
+
+funpay::parse::OfferSaveResult LotCatalogue::save_with_form(const std::string& aid, const std::string& node,
+                                                            const std::string& offer,
+                                                            const funpay::parse::LotForm& form,
+                                                            const funpay::FormValues& values, bool refresh) {
+  auto w = session_of(aid);
   auto res = w->by_hand([&] { return w->market().save_lot(form.hidden, values); });
   if (!res.ok) return res;
   remember_lot_node(aid, node);
@@ -406,9 +412,11 @@ funpay::parse::OfferSaveResult LotCatalogue::delete_lot(const std::string& aid, 
 
 funpay::parse::OfferSaveResult LotCatalogue::set_lot_active(const std::string& aid, const std::string& node,
                                                             const std::string& offer, bool active, bool refresh) {
-  auto values = funpay::form_values(lot_form(aid, node, offer));
+  // The form just read serves the save too: its tokens are as fresh as a second read would give.
+  auto form = lot_form(aid, node, offer);
+  auto values = funpay::form_values(form);
   values.set("active", active);
-  return save_lot(aid, node, offer, values, refresh);
+  return save_with_form(aid, node, offer, form, values, refresh);
 }
 
 funpay::parse::OfferSaveResult LotCatalogue::copy_lot(const std::string& from, const std::string& node,

@@ -84,6 +84,10 @@ class LotCatalogue {
   funpay::parse::LotForm lot_form(const std::string& aid, const std::string& node, const std::string& offer);
   funpay::parse::OfferSaveResult save_lot(const std::string& aid, const std::string& node, const std::string& offer,
                                           const funpay::FormValues& values, bool refresh = true);
+  // save_lot with a form just read by the caller (one request fewer when a change starts from the current form).
+  funpay::parse::OfferSaveResult save_with_form(const std::string& aid, const std::string& node,
+                                                const std::string& offer, const funpay::parse::LotForm& form,
+                                                const funpay::FormValues& values, bool refresh = true);
   funpay::parse::OfferSaveResult delete_lot(const std::string& aid, const std::string& node, const std::string& offer);
   funpay::parse::OfferSaveResult set_lot_active(const std::string& aid, const std::string& node,
                                                 const std::string& offer, bool active, bool refresh = true);

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/threads.h"
 #include "engine/combine.h"
+#include "engine/dumping.h"
 #include "engine/worker.h"
 #include "hub/client.h"
 #include "hub/crash.h"
@@ -212,6 +213,7 @@ int Shell::run(const sigset_t& quit_signals) {
   uint16_t port = _serve();
   lg->info("{} {} запущен, данные: {}, порт {}", APP_NAME, APP_VERSION, paths::data_dir().string(), port);
 
+  quit_.add_step("dumping", [this] { combine_->dumping().stop(); });
   quit_.add_step("combine", [this] { combine_->stop(); });
   quit_.add_step("instance", [this] { remove_instance(paths::instance_file(), app_->token()); });
   // Nothing starts a worker before the boot routine, so the slot can be filled here without racing a reader.
@@ -220,7 +222,7 @@ int Shell::run(const sigset_t& quit_signals) {
   boot_ctx_ = std::make_unique<BootContext>(BootContext{
       *combine_, *hub_, *journal_, quit_,
       [this](const std::string& title, const std::string& text, bool sound) { notify(title, text, sound); },
-      [this] { show_window(); }, BootHooks{}});
+      [this] { show_window(); }, BootHooks{{}, {}, [this] { combine_->dumping().start(); }}});
   boot_ = spawn_thread("zf-boot", [ctx = boot_ctx_.get()] {
     run_boot(*ctx);
     run_pulse(*ctx);

@@ -162,5 +162,36 @@ TEST_F(LotsApi, AssistSendsTheHubCutTexts) {
   EXPECT_EQ(body["fields"].size(), 12u);
 }
 
+TEST_F(LotsApi, DumpingRulesSaveRunPreviewAndDelete) {
+  Answer bad = post("/api/dumping", {{"account", aid}, {"node", "1086"}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body["error"]["message"], "нужны аккаунт, категория и лот");
+  EXPECT_EQ(post("/api/dumping", {{"account", aid}, {"node", "1086"}, {"offer", "1"}, {"step", "x"}}).body["error"]["message"],
+            "Поле «step» должно быть числом");
+
+  Answer saved = post("/api/dumping", {{"account", aid}, {"node", "1086"}, {"offer", hades()}, {"min_price", 100}});
+  ASSERT_EQ(saved.status, 200);
+  std::string id = saved.body["rule"]["id"];
+  Answer list = get("/api/dumping");
+  EXPECT_EQ(list.body["on"], false);
+  ASSERT_EQ(list.body["items"].size(), 1u);
+
+  Answer preview = post("/api/dumping/preview", saved.body["rule"]);
+  EXPECT_EQ(preview.status, 409);  // the account is not running
+  EXPECT_EQ(preview.body["error"]["code"], "offline");
+  Answer idle = post("/api/dumping/" + id + "/run");
+  EXPECT_EQ(idle.body["changed"], 0);
+  EXPECT_EQ(idle.body["rule"], saved.body["rule"]);
+
+  run();
+  Answer ran = post("/api/dumping/" + id + "/run");
+  EXPECT_EQ(ran.body["changed"], 1);  // a minimum without a maximum holds the price there
+  EXPECT_EQ(ran.body["rule"]["last_price"], 100);
+  EXPECT_EQ(post("/api/dumping/nope/run").body["rule"], nullptr);
+
+  EXPECT_EQ(del("/api/dumping/" + id).body["ok"], true);
+  EXPECT_EQ(get("/api/dumping").body["items"], Json::array());
+}
+
 }  // namespace
 }  // namespace zf::testing

@@ -49,8 +49,12 @@ TEST_F(Bulk, CancelledAfterTheFirstLot) {
 TEST_F(Bulk, OffThenOnSwitchesBackExactlyWhatWasSwitchedOff) {
   std::string a = add_lot(uid, "1086", "Lot A"), b = add_lot(uid, "1086", "Lot B");
   run();
+  int64_t from = requests();
   bulk().start(aid, "off", {{"items", {item(a), item(b), item("999999", "1086", "Чужой")}}});
   Json st = finished(aid);
+  // One form read and one save per lot: the form just read carries the tokens the save needs.
+  EXPECT_EQ(requests_of(uid, "GET", "/lots/offerEdit", from).size(), 3u);
+  EXPECT_EQ(requests_of(uid, "POST", "/lots/offerSave", from).size(), 2u);
   EXPECT_EQ(st["results"][2]["ok"], false);
   EXPECT_EQ(st["results"][2]["error"], "лот 999999 не найден на FunPay (удалён или не ваш)");
   EXPECT_EQ(st["results"][2]["title"], "Чужой");
@@ -126,7 +130,7 @@ TEST_F(Bulk, LotSwitchedOffOnASaleComesBackWhileTheSnapshotIsRecent) {
 
   // A snapshot 31 minutes old says nothing about what was on sale.
   double now = combine->options().clock->now();
-  lots().put(aid, {LotGroup{"1086", "Ключи", "", "", {LotItem{hades, "1086", "Ключ Hades II", 899.9}}}}, now - 31 * 60);
+  lots().put(aid, {LotGroup{"1086", "Ключи", "", "", {LotItem{hades, "1086", "Ключ Hades II", 899.9, "", "", "", true}}}}, now - 31 * 60);
   sell();
   EXPECT_EQ(restore_after_sale(*combine, aid, "Ключ Hades II"), 0);
   EXPECT_FALSE(active(hades));
