@@ -142,7 +142,7 @@ void ChatHandler::_handle_messages(const std::string& node, const std::vector<Me
   if (any) x_.seen.note_msg(node, top);
 
   if (hooks.system)
-    for (auto* m : system) hooks.system(node, m->text);
+    for (auto* m : system) hooks.system(node, m->text, name);
 
   if (!buyer_msg) return;
   const std::string& text = buyer_msg->text;

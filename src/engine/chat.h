@@ -28,8 +28,8 @@ inline const char* const STATUS_KEYWORDS[] = {"#статус", "#status"};
 // Where the worker's other parts plug into message handling. Set them before the worker starts; unset hooks do
 // nothing. Challenge and SessionExpired thrown by a hook reach the worker loop.
 struct ChatHooks {
-  // A new system message of a chat (confirmations, reviews), in order.
-  std::function<void(const std::string& node, const std::string& text)> system;
+  // A new system message of a chat (confirmations, reviews), in order; name: the chat's contact name (may be empty).
+  std::function<void(const std::string& node, const std::string& text, const std::string& name)> system;
   // Chats with a running questionnaire, in the order they were started (the first few are watched every poll).
   std::function<std::vector<std::string>()> questionnaire_nodes;
   // True when the chat has a running questionnaire: the message was its answer and nothing else happens to it.

@@ -364,6 +364,20 @@ bool Combine::blacklisted(const std::string& name) const {
   return false;
 }
 
+bool Combine::blacklist_add(const std::string& name, const std::string& reason) {
+  std::string n = utf8::lower(utf8::trim(name));
+  if (n.empty()) return false;
+  double now = options_.clock->now();
+  return store_.change("blacklist", [&](Json& list) {
+    if (!list.is_array()) list = Json::array();
+    if (list.size() >= BLACKLIST_GUARD_CAP) return false;
+    for (auto& e : list)
+      if (utf8::lower(utf8::trim(json::str(e, "name"))) == n) return false;
+    list.push_back({{"name", name}, {"reason", reason}, {"at", now}});
+    return true;
+  });
+}
+
 Json Combine::seller_vars(const Json& values) const {
   std::string last_seen;
   Json seen = state_.get("seller_seen_at");
@@ -400,6 +414,8 @@ Json Combine::rules() const {
 }
 
 std::optional<Json> Combine::local_product(const std::string& pid) const { return store_.local_product(pid); }
+
+Json Combine::local_products() const { return store_.local_products(); }
 
 std::optional<Json> Combine::product(const std::string& slug) const {
   if (!slug.starts_with("local:")) return std::nullopt;
@@ -439,6 +455,20 @@ double Combine::buyer_top_price(const std::string& aid, const std::string& buyer
     if (utf8::iequals(json::str(row, "buyer"), buyer))
       price = std::max(price, Ledger::_to_rub(json::num(row, "price"), json::str(row, "cur"), rates));
   return price;
+}
+
+int Combine::buyer_refunds(const std::string& aid, const std::string& buyer) {
+  int n = 0;
+  const Json rows = ledger_->rows(aid);
+  for (auto& [id, row] : rows.items())
+    if (utf8::iequals(json::str(row, "buyer"), buyer) && utf8::lower(json::str(row, "status")).find("возврат") != std::string::npos)
+      ++n;
+  return n;
+}
+
+Json Combine::ai_review(const Json& payload) {
+  if (!hub_) return nullptr;
+  return hub_->ai_review(payload);
 }
 
 Json Combine::ai_reply(const Json& payload) {

@@ -140,9 +140,11 @@ class Combine final : public Shop, public LedgerSource {
   std::optional<Json> mapping_for(const std::string& title) const override;
   std::optional<Json> product(const std::string& slug) const override;
   std::optional<Json> local_product(const std::string& pid) const override;
+  Json local_products() const override;
   Json deliver_local(const Json& product, const Json& order, const Json& answers = Json::object()) override;
   std::string deliver_text(const Json& result) const override;
   bool blacklisted(const std::string& name) const override;
+  bool blacklist_add(const std::string& name, const std::string& reason) override;
   Json seller_vars(const Json& values = Json::object()) const override;
   Json rules() const override;
   std::string lot_title(const std::string& aid, const std::string& link) const override;
@@ -151,7 +153,9 @@ class Combine final : public Shop, public LedgerSource {
   std::string funpay_base() const override { return funpay_base_; }
   void book_sales(const std::string& aid, const Json& rows) override;
   double buyer_top_price(const std::string& aid, const std::string& buyer) override;
+  int buyer_refunds(const std::string& aid, const std::string& buyer) override;
   Json ai_reply(const Json& payload) override;
+  Json ai_review(const Json& payload) override;
   bool ai_paused(const std::string& code) const override;
   bool ai_notice_due(double now, double every) override;
   void show_window() override;

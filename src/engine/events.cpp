@@ -17,6 +17,8 @@ const char* event_name(EventType t) {
     case EventType::trouble: return "trouble";
     case EventType::sras: return "sras";
     case EventType::stock_empty: return "stock_empty";
+    case EventType::confirmed: return "confirmed";
+    case EventType::review: return "review";
   }
   return "note";
 }

@@ -25,6 +25,8 @@ enum class EventType : uint32_t {
   trouble = 1u << 7,
   sras = 1u << 8,
   stock_empty = 1u << 9,
+  confirmed = 1u << 10,
+  review = 1u << 11,
 };
 
 inline constexpr uint32_t ALL_EVENTS = ~0u;

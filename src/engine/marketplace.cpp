@@ -62,6 +62,12 @@ funpay::OrderedMap<funpay::OrderDetails> SessionMarketplace::orders_info(const s
   return funpay::orders_info(_s(), ids);
 }
 
+bool SessionMarketplace::send_review(const std::string& order_id, const std::string& text, int rating) {
+  return funpay::send_review(_s(), order_id, text, rating);
+}
+
+bool SessionMarketplace::refund(const std::string& order_id) { return funpay::refund(_s(), order_id); }
+
 funpay::Balance SessionMarketplace::balance() { return funpay::balance(_s()); }
 
 std::vector<funpay::parse::ProfileLotRow> SessionMarketplace::my_lots() { return funpay::my_lots(_s()); }

@@ -35,6 +35,8 @@ class SessionMarketplace final : public Marketplace {
   funpay::SalesRead sales(int pages, const funpay::SalesStop& stop) override;
   std::string order_chat(const std::string& order_id) override;
   funpay::OrderedMap<funpay::OrderDetails> orders_info(const std::vector<std::string>& ids) override;
+  bool send_review(const std::string& order_id, const std::string& text, int rating) override;
+  bool refund(const std::string& order_id) override;
   funpay::Balance balance() override;
 
   std::vector<funpay::parse::ProfileLotRow> my_lots() override;

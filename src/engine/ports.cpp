@@ -44,6 +44,25 @@ const Json& Settings::defaults() {
       {"greeting_cooldown_days", 0},
       {"ai_reply", false},
       {"ai_notes", ""},
+      {"confirm_reply_on", false},
+      {"confirm_reply_text", "Спасибо за заказ, $username! Если всё понравилось — буду рад отзыву. Приходите ещё 🙂"},
+      {"review_chat_on", false},
+      {"review_chat_text", "Спасибо за отзыв, $username! 💛 Вы делаете магазин лучше. Заглядывайте ещё 🎁"},
+      {"review_chat_min_stars", 4},
+      {"review_reply_on", false},
+      {"review_reply_ai", false},
+      {"review_reply_texts",
+       {{"5", "Спасибо за отзыв и высокую оценку, $username! Рад, что всё понравилось — заходите ещё."},
+        {"4", "Спасибо за отзыв, $username! Если чего-то не хватило до пяти звёзд — напишите, исправлю."},
+        {"3", "Спасибо за честный отзыв, $username. Напишите в чат, что пошло не так — разберёмся."},
+        {"2", "Спасибо за отзыв, $username. Мне жаль, что так вышло — напишите, что случилось, решим."},
+        {"1", "Спасибо за отзыв, $username. Хочу разобраться: напишите в чат, что произошло — исправлю."}}},
+      {"review_guard_on", false},
+      {"review_guard_stars", 2},
+      {"review_guard_max_price", 500},
+      {"review_guard_blacklist", true},
+      {"review_guard_refund", false},
+      {"review_guard_skip_abusers", true},
   };
   return d;
 }
@@ -73,6 +92,11 @@ std::string Settings::text(std::string_view key) const { return json::str(Json{{
 Json Settings::list(std::string_view key) const {
   Json v = _get(key);
   return v.is_array() ? v : Json::array();
+}
+
+Json Settings::object(std::string_view key) const {
+  Json v = _get(key);
+  return v.is_object() ? v : Json::object();
 }
 
 // ---------------------------------------------------------------- AccountInfo

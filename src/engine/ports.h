@@ -95,6 +95,10 @@ class Marketplace {
   virtual funpay::SalesRead sales(int pages, const funpay::SalesStop& stop) = 0;
   virtual std::string order_chat(const std::string& order_id) = 0;
   virtual funpay::OrderedMap<funpay::OrderDetails> orders_info(const std::vector<std::string>& ids) = 0;
+  // The seller's public answer to an order's review; false when the marketplace refused it.
+  virtual bool send_review(const std::string& order_id, const std::string& text, int rating) = 0;
+  // Returns the buyer's money; FunPayError with the marketplace's reason when refused.
+  virtual bool refund(const std::string& order_id) = 0;
   virtual funpay::Balance balance() = 0;
 
   // Lots: the profile's active lots, every own lot of one category, the edit form (of a new lot when offer is
@@ -120,6 +124,8 @@ class Settings {
   std::string text(std::string_view key) const;
   // Always an array.
   Json list(std::string_view key) const;
+  // Always an object.
+  Json object(std::string_view key) const;
 
   // Every setting the engine reads, with the value it takes when the stored one is absent or of another type.
   static const Json& defaults();
@@ -147,12 +153,17 @@ class Shop {
   virtual std::optional<Json> mapping_for(const std::string& title) const = 0;
   virtual std::optional<Json> product(const std::string& slug) const = 0;
   virtual std::optional<Json> local_product(const std::string& pid) const = 0;
+  // Every local product record, in the seller's order.
+  virtual Json local_products() const = 0;
   // The result record of a delivery; throws HubError (no_product 404, stock_empty 409, no_file 409, disk_full 507,
   // the hub's own).
   virtual Json deliver_local(const Json& product, const Json& order, const Json& answers) = 0;
   virtual std::string deliver_text(const Json& result) const = 0;
 
   virtual bool blacklisted(const std::string& name) const = 0;
+  // Appends {name, reason, at} to the blacklist unless the name is on it (without case) or the list is full
+  // (BLACKLIST_GUARD_CAP); true when it was appended.
+  virtual bool blacklist_add(const std::string& name, const std::string& reason) = 0;
   // The seller's variables (status, last seen, signature) over the given ones.
   virtual Json seller_vars(const Json& values = Json::object()) const = 0;
   // Enabled auto-reply rules in their order.
@@ -165,9 +176,13 @@ class Shop {
   // The ledger: books the rows of a sales read; the highest price in roubles the buyer paid this account.
   virtual void book_sales(const std::string& aid, const Json& rows) = 0;
   virtual double buyer_top_price(const std::string& aid, const std::string& buyer) = 0;
+  // How many of the buyer's orders in this account's book were refunded.
+  virtual int buyer_refunds(const std::string& aid, const std::string& buyer) = 0;
 
   // The hub's AI reply: null without a hub; throws HubError.
   virtual Json ai_reply(const Json& payload) = 0;
+  // The hub's AI answer to a review ({reply}): null without a hub; throws HubError.
+  virtual Json ai_review(const Json& payload) = 0;
   // True for a hub error that means the AI is paused for the seller (limits, budget), not a failure of this chat.
   virtual bool ai_paused(const std::string& code) const = 0;
   // True once per `every` seconds for all accounts: the AI-pause warning is the hub's, not a chat's.
@@ -286,6 +301,9 @@ struct AccountContext {
 
   double now() const { return options.clock->now(); }
 };
+
+// The blacklist grows by the review guard only while it holds fewer entries than this.
+inline constexpr size_t BLACKLIST_GUARD_CAP = 2000;
 
 // Closed or refunded when the lower-case status contains one of these.
 inline const char* const CLOSED_STATUSES[] = {"закрыт", "возврат", "closed", "refund"};

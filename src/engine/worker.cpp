@@ -50,13 +50,22 @@ AccountWorker::AccountWorker(Json account, Deps d)
            d.shop, d.state, seen_,   counters_, life_,    d.options},
       chat_(ctx_),
       orders_(ctx_),
-      quest_(ctx_) {
+      quest_(ctx_),
+      reviews_(ctx_),
+      codes_(ctx_) {
   // The parts meet here, on the worker's side: none of them knows the others.
   chat_.hooks.questionnaire_nodes = [this] { return quest_.nodes(); };
   chat_.hooks.questionnaire_answer = [this](const std::string& node, const std::string&, const std::string& text) {
     return quest_.answer(node, text);
   };
   chat_.hooks.orders_grew = [this] { orders_.check_orders(); };
+  chat_.hooks.system = [this](const std::string& node, const std::string& text, const std::string& name) {
+    reviews_.handle_system(node, text, name);
+  };
+  chat_.hooks.code_command = [this](const std::string& node, const std::string& name, const std::string& text) {
+    return codes_.handle(node, name, text);
+  };
+  codes_.viewing = [this](const std::string& node) { return chat_.viewing_of(node); };
   orders_.ask = [this](const Json& order, const Json& product) { quest_.start(order, product); };
   quest_.deliver = [this](const Json& order, const Json& product, const Json& answers, const std::string& node) {
     return orders_.deliver(order, product, answers, node);

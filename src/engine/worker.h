@@ -14,10 +14,12 @@
 
 #include "base/json.h"
 #include "engine/chat.h"
+#include "engine/code_command.h"
 #include "engine/orders.h"
 #include "engine/outbox.h"
 #include "engine/ports.h"
 #include "engine/questionnaire.h"
+#include "engine/reviews.h"
 
 namespace zf {
 
@@ -124,6 +126,8 @@ class AccountWorker : public std::enable_shared_from_this<AccountWorker> {
   ChatHandler chat_;
   OrderDesk orders_;
   Questionnaires quest_;
+  Reviews reviews_;
+  CodeCommands codes_;
 
   mutable std::mutex mu_;  // guards status_, detail_, categories_, next_raise_
   std::string status_ = "starting", detail_;

@@ -242,6 +242,15 @@ void Store::update(const Json& patch) {
   save();
 }
 
+bool Store::change(std::string_view key, const std::function<bool(Json&)>& fn) {
+  std::lock_guard lk(mu_);
+  Json value = get(key);
+  if (!fn(value)) return false;
+  data_[std::string(key)] = std::move(value);
+  save();
+  return true;
+}
+
 int Store::seed_autoreplies() {
   std::lock_guard lk(mu_);
   if (json::flag(data_, "autoreplies_seeded", false)) return 0;

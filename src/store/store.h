@@ -2,6 +2,7 @@
 #pragma once
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ class Store {
   Json get(std::string_view key, const Json& def = nullptr) const;
   void set(std::string_view key, Json value);
   void update(const Json& patch);
+  // Read-modify-write of one value under the lock (the default's value when absent): fn changes it and returns true
+  // to have it stored and saved, false to leave everything as it was. Returns what fn returned.
+  bool change(std::string_view key, const std::function<bool(Json&)>& fn);
 
   int seed_autoreplies();
   // The settings as the interface may see them: no key, proxy, TOTP secret, mailbox password or hub token.

@@ -162,6 +162,20 @@ struct FakeMarketplace : Marketplace {
     }
     return out;
   }
+  std::vector<std::pair<std::string, std::string>> review_replies;  // order id, text
+  std::vector<std::string> refunds;
+  bool send_review(const std::string& order_id, const std::string& text, int) override {
+    call("send_review");
+    std::lock_guard lk(mu);
+    review_replies.emplace_back(order_id, text);
+    return true;
+  }
+  bool refund(const std::string& order_id) override {
+    call("refund");
+    std::lock_guard lk(mu);
+    refunds.push_back(order_id);
+    return true;
+  }
   funpay::Balance balance() override {
     call("balance");
     return {};
@@ -221,7 +235,13 @@ struct FakeShop : Shop {
     auto it = products.find(slug);
     return it == products.end() ? std::nullopt : std::optional(it->second);
   }
-  std::optional<Json> local_product(const std::string&) const override { return std::nullopt; }
+  Json local = Json::array();  // local product records
+  std::optional<Json> local_product(const std::string& pid) const override {
+    for (auto& p : local)
+      if (json::str(p, "id") == pid) return p;
+    return std::nullopt;
+  }
+  Json local_products() const override { return local; }
   Json deliver_local(const Json& product, const Json& order, const Json&) override {
     {
       std::lock_guard lk(mu);
@@ -232,6 +252,7 @@ struct FakeShop : Shop {
   }
   std::string deliver_text(const Json& result) const override { return json::str(result["deliverable"], "text"); }
   bool blacklisted(const std::string&) const override { return false; }
+  bool blacklist_add(const std::string&, const std::string&) override { return false; }
   Json seller_vars(const Json& values) const override { return values; }
   Json rules() const override {
     return Json::array({{{"keywords", {"привет"}}, {"reply", "Здравствуйте!"}}});
@@ -242,7 +263,9 @@ struct FakeShop : Shop {
   std::string funpay_base() const override { return "https://funpay.test"; }
   void book_sales(const std::string&, const Json&) override {}
   double buyer_top_price(const std::string&, const std::string&) override { return 0; }
+  int buyer_refunds(const std::string&, const std::string&) override { return 0; }
   Json ai_reply(const Json&) override { return nullptr; }
+  Json ai_review(const Json&) override { return nullptr; }
   bool ai_paused(const std::string&) const override { return false; }
   void report_error(const std::string&, const std::exception&) override {}
   bool ai_notice_due(double, double) override { return false; }
