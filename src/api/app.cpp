@@ -61,6 +61,7 @@ LocalApp::LocalApp(Combine& combine_, Hooks hooks_)
   api::mount_settings(*this, router_);
   api::mount_lots(*this, router_);
   api::mount_dumping(*this, router_);
+  api::mount_codes(*this, router_);
 }
 
 bool LocalApp::authorized(const http::Request& req) const {

@@ -95,6 +95,7 @@ void mount_accounts(LocalApp& app, http::Router& r);
 void mount_settings(LocalApp& app, http::Router& r);
 void mount_lots(LocalApp& app, http::Router& r);
 void mount_dumping(LocalApp& app, http::Router& r);
+void mount_codes(LocalApp& app, http::Router& r);
 }  // namespace api
 
 }  // namespace zf

@@ -1,0 +1,33 @@
+// Code products: the check of a product's secret or mailbox from the product editor.
+#include "api/app.h"
+#include "base/errors.h"
+#include "base/text.h"
+#include "engine/codes.h"
+#include "engine/combine.h"
+#include "store/secrets.h"
+
+namespace zf::api {
+
+void mount_codes(LocalApp& app, http::Router& r) {
+  Combine& c = app.combine;
+
+  // On a worker thread: a mailbox may take the IMAP time-out to answer.
+  r.post("/api/products/local/{pid}/code/check", [&c](http::Request& req) -> http::Reply {
+    auto product = c.local_product(req.param("pid"));
+    if (!product || json::str(*product, "kind") != "code") throw HubError("no_product", "Товар не найден", 404);
+    if (json::str(*product, "code_kind") == "mail") {
+      std::string error = codes::mail_check(product->value("imap", Json::object()));
+      return http::Response::json({{"ok", error.empty()}, {"message", error.empty() ? "почта отвечает" : error}});
+    }
+    try {
+      std::string secret = secrets::unprotect(json::str(*product, "totp_secret"));
+      std::string code = codes::totp(secret, c.options().clock->now(), 6, 30, json::str(*product, "code_kind") == "steam");
+      secret.assign(secret.size(), '\0');
+      return http::Response::json({{"ok", true}, {"message", "сейчас код " + code}});
+    } catch (const std::exception& e) {
+      return http::Response::json({{"ok", false}, {"message", utf8::cut(std::string("секрет не читается: ") + e.what(), 200)}});
+    }
+  }, {.run = http::Run::worker});
+}
+
+}  // namespace zf::api

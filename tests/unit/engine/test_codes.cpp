@@ -1,0 +1,148 @@
+// Login codes: one-time passwords against Debian's oathtool and independently computed Steam Guard codes, the code
+// pattern in mail texts, and the mail decoder over typical mails.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "engine/codes.h"
+#include "base/text.h"
+#include "mail/mime.h"
+#include "mails.h"
+
+namespace zf::testing {
+namespace {
+
+std::string _oathtool(const std::string& secret, long long at, int digits) {
+  std::string cmd = "oathtool --totp -b -d " + std::to_string(digits) + " -N @" + std::to_string(at) + " " + secret;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return {};
+  char buf[64] = {};
+  std::string out = fgets(buf, sizeof buf, p) ? buf : "";
+  pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+bool _have(const char* program) {
+  for (auto* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
+    if (std::filesystem::exists(std::filesystem::path(dir) / program)) return true;
+  return false;
+}
+
+TEST(Totp, MatchesOathtoolForSecretsInstantsAndWritings) {
+  if (!_have("oathtool")) GTEST_SKIP() << "oathtool is not installed (scripts/setup installs it)";
+  struct Secret {
+    std::string plain;                  // as oathtool gets it
+    std::vector<std::string> writings;  // the same secret as sellers paste it
+  };
+  std::vector<Secret> secrets = {
+      {"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ", {"gezdgnbvgy3tqojqgezdgnbvgy3tqojq", "GEZD GNBV GY3T QOJQ GEZD GNBV GY3T QOJQ"}},
+      {"JBSWY3DPEHPK3PXP", {"jbsw-y3dp-ehpk-3pxp", " JBSWY3DP\tEHPK3PXP "}},
+      // A length that needs padding to a multiple of 8.
+      {"MFRGGZDFMZTWQ2LK", {"mfrggzdfmztwq2lk"}},
+      {"KRUGS4ZANFZSAYJAONSWG4TFOQ", {"kruGS4ZA-NFZS AYJA-ONSW G4TF OQ"}},
+  };
+  // 60 and 1111111110 lie exactly on a 30-second boundary: they are the first instant of their period.
+  std::vector<long long> instants = {0, 59, 60, 1111111109, 1111111110, 1234567890, 2000000000, 20000000000};
+  for (auto& s : secrets)
+    for (long long at : instants)
+      for (int digits : {6, 8}) {
+        std::string want = _oathtool(s.plain, at, digits);
+        ASSERT_EQ(want.size(), static_cast<size_t>(digits)) << s.plain << " @" << at;
+        EXPECT_EQ(codes::totp(s.plain, at, digits), want) << s.plain << " @" << at;
+        for (auto& w : s.writings) EXPECT_EQ(codes::totp(w, at, digits), want) << "'" << w << "' @" << at;
+      }
+}
+
+TEST(Totp, BoundaryInstantBelongsToTheNewPeriod) {
+  // Just before the boundary the code is the previous period's, from the boundary on the next one's.
+  std::string secret = "JBSWY3DPEHPK3PXP";
+  EXPECT_EQ(codes::totp(secret, 60.0), codes::totp(secret, 89.999));
+  EXPECT_NE(codes::totp(secret, 60.0), codes::totp(secret, 59.999));
+  EXPECT_EQ(codes::totp(secret, 59.999), codes::totp(secret, 30.0));
+}
+
+TEST(Totp, SteamGuardKnownVectors) {
+  // Computed independently with CPython's hmac, hashlib, base64 and struct modules:
+  //   key = base64.b64decode(secret); h = hmac.new(key, struct.pack(">Q", int(t // 30)), hashlib.sha1).digest()
+  //   o = h[-1] & 15; n = struct.unpack(">I", h[o:o+4])[0] & 0x7fffffff
+  //   five times: code += "23456789BCDFGHJKMNPQRTVWXY"[n % 26]; n //= 26
+  struct Case {
+    const char* secret;
+    double at;
+    const char* code;
+  } cases[] = {
+      {"cnOgv/KdpLoP6Nbh0GMkXkPXALQ=", 0, "W3J46"},
+      {"cnOgv/KdpLoP6Nbh0GMkXkPXALQ=", 1700000009.9, "X45RP"},
+      {"cnOgv/KdpLoP6Nbh0GMkXkPXALQ=", 1700000010, "YWH3Q"},  // on the boundary
+      {"MTIzNDU2Nzg5MDEyMzQ1Njc4OTA=", 59, "PV9M4"},
+      {"MTIzNDU2Nzg5MDEyMzQ1Njc4OTA=", 2000000000, "9N776"},
+  };
+  for (auto& c : cases) EXPECT_EQ(codes::totp(c.secret, c.at, 6, 30, true), c.code) << c.secret << " @" << c.at;
+}
+
+TEST(Totp, UndecodableSecretsThrowWithoutNamingThem) {
+  struct Case {
+    const char* secret;
+    bool steam;
+  } cases[] = {{"JBSWY3DP1", false}, {"", false}, {"  -- ", false}, {"not*base64", true}, {"abc", true}, {"", true}};
+  for (auto& c : cases) {
+    try {
+      codes::totp(c.secret, 0.0, 6, 30, c.steam);
+      ADD_FAILURE() << "'" << c.secret << "' decoded";
+    } catch (const codes::SecretError& e) {
+      if (*c.secret) EXPECT_EQ(std::string(e.what()).find(c.secret), std::string::npos);
+    }
+  }
+}
+
+TEST(FindCode, PatternAndNeighbours) {
+  struct Case {
+    const char* text;
+    const char* code;  // "" = none
+  } cases[] = {
+      {"Ваш код: 482913.", "482913"},
+      {"code 1234567890 here", ""},       // ten digits are no code
+      {"A2345", ""},                        // A is not in the Steam Guard alphabet
+      {"код A2B4C", ""},
+      {"BCDFG", "BCDFG"},
+      {"x12345y", "12345"},                 // lower-case letters may touch it
+      {"X12345", ""},                       // a capital may not
+      {"123", ""},
+      {"12345678", "12345678"},
+      {"123456789", ""},
+      {"Код:4DKQ7!", "4DKQ7"},
+      {"order 1234567890, then 4821", "4821"},  // the first that qualifies
+      {"FFFFFF 7777", "7777"},
+      {"кодБ2345", "2345"},                 // a Cyrillic capital is not a Latin one
+  };
+  for (auto& c : cases) {
+    auto found = codes::find_code(c.text);
+    EXPECT_EQ(found.value_or(""), c.code) << c.text;
+  }
+}
+
+TEST(MailDecoding, SubjectsBodiesAndCodesOfTypicalMails) {
+  double sent = 1.8e9;
+  for (auto& m : sample_mails()) {
+    mail::Mail parsed = mail::parse(mail_of(m, sent));
+    EXPECT_EQ(parsed.subject, m.subject) << m.name;
+    ASSERT_TRUE(parsed.date) << m.name;
+    EXPECT_EQ(*parsed.date, sent) << m.name;
+    EXPECT_EQ(codes::find_code(codes::mail_text(parsed)).value_or(""), m.code) << m.name << "\n"
+                                                                                  << codes::mail_text(parsed);
+  }
+}
+
+TEST(MailDecoding, MissingDateBadBytesAndTagsBetweenDigits) {
+  mail::Mail m = mail::parse("Subject: =?utf-8?B?/w==?= x\r\nContent-Type: text/html\r\n\r\n<b>12</b><i>34</i>\r\n");
+  EXPECT_FALSE(m.date);
+  EXPECT_TRUE(utf8::valid(m.subject));
+  // Tags become blanks: two numbers of two digits, no code.
+  EXPECT_FALSE(codes::find_code(codes::mail_text(m)));
+  EXPECT_TRUE(mail::parse("").parts.empty());
+}
+
+}  // namespace
+}  // namespace zf::testing
