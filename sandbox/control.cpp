@@ -27,7 +27,9 @@ void mount_control(http::Router& r, Market& m) {
   r.post("/_control/faults", _json(m, &Market::add_fault));
   r.post("/_control/viewing", _json(m, &Market::set_viewing));
   r.post("/_control/orders/{id}/confirm",
-         [&m](Request& q) -> http::Reply { return Response::json(m.confirm_order(q.param("id"))); });
+         [&m](Request& q) -> http::Reply {
+           return Response::json(m.confirm_order(q.param("id"), zf::json::str(q.json_object(), "by") == "admin"));
+         });
   r.post("/_control/orders/{id}/review",
          [&m](Request& q) -> http::Reply { return Response::json(m.review_order(q.param("id"), q.json_object())); });
 

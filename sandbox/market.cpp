@@ -375,7 +375,7 @@ Json Market::pay_order(const Json& desc) {
   return {{"id", o.id}, {"node", o.node}, {"buyer_id", o.buyer_id}, {"title", o.title}, {"price", o.price}};
 }
 
-Json Market::confirm_order(const std::string& id) {
+Json Market::confirm_order(const std::string& id, bool by_admin) {
   auto l = lock();
   Order* o = order(id);
   _require(o != nullptr, "unknown order");
@@ -383,9 +383,11 @@ Json Market::confirm_order(const std::string& id) {
   o->status = "closed";
   if (Account* a = account(o->seller_id)) a->rub += o->price;
   Chat& c = chat_between(o->seller_id, o->buyer_id);
+  std::string actor = by_admin ? "Администратор " + _link(base, "/users/1/", "Support")
+                               : "Покупатель " + _link(base, "/users/" + std::to_string(o->buyer_id) + "/",
+                                                       user_name(o->buyer_id));
   post(c, 0,
-       "Покупатель " + _link(base, "/users/" + std::to_string(o->buyer_id) + "/", user_name(o->buyer_id)) +
-           " подтвердил успешное выполнение " + _link(base, "/orders/" + o->id + "/", "заказа #" + o->id) +
+       actor + " подтвердил успешное выполнение " + _link(base, "/orders/" + o->id + "/", "заказа #" + o->id) +
            " и отправил деньги продавцу " +
            _link(base, "/users/" + std::to_string(o->seller_id) + "/", user_name(o->seller_id)) + ".");
   touch_counters(o->seller_id);

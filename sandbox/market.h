@@ -194,7 +194,8 @@ class Market {
   Json add_offer(const Json& desc);
   Json buyer_message(const Json& desc);   // {seller, buyer, text} → {node, id}
   Json pay_order(const Json& desc);       // {seller, buyer, offer_id | node_id+title, price, amount, ...}
-  Json confirm_order(const std::string& id);
+  // by_admin: the marketplace's administrator closes the order instead of the buyer.
+  Json confirm_order(const std::string& id, bool by_admin = false);
   Json review_order(const std::string& id, const Json& desc);  // {rating, text}: writes or edits
   Json set_raise(const Json& desc);       // {account, node_id, wait}
   Json add_fault(const Json& desc);       // {account, kind, status, cf, delay_ms, path, count}
