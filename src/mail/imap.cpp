@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 
@@ -81,14 +82,13 @@ std::string ImapReader::_command(const std::string& command) {
 
 void ImapReader::examine(const std::string& folder) { _command("EXAMINE " + imap_quote(folder.empty() ? "INBOX" : folder)); }
 
-std::vector<int64_t> ImapReader::search(const std::string& from) {
-  std::string lines = _command(from.empty() ? std::string("SEARCH ALL") : "SEARCH FROM " + imap_quote(from));
+std::vector<int64_t> search_ids(std::string_view lines) {
   std::vector<int64_t> ids;
   size_t pos = 0;
   while (pos < lines.size()) {
     size_t end = lines.find('\n', pos);
-    if (end == std::string::npos) end = lines.size();
-    std::string_view line(lines.data() + pos, end - pos);
+    if (end == std::string_view::npos) end = lines.size();
+    std::string_view line = lines.substr(pos, end - pos);
     pos = end + 1;
     if (!line.starts_with("* SEARCH")) continue;
     line.remove_prefix(8);
@@ -104,23 +104,31 @@ std::vector<int64_t> ImapReader::search(const std::string& from) {
   return ids;
 }
 
-std::string ImapReader::fetch(int64_t seq) {
-  // BODY.PEEK leaves the \Seen flag as it is (the folder is read-only anyway).
-  std::string lines = _command("FETCH " + std::to_string(seq) + " BODY.PEEK[]");
+std::optional<std::string> fetched_mail(std::string_view lines) {
   // "* <seq> FETCH (BODY[] {<size>}\r\n" then exactly <size> bytes of the mail.
   size_t open = lines.find("BODY[] {");
-  if (open == std::string::npos) throw ImapError("сервер не отдал письмо " + std::to_string(seq));
+  if (open == std::string_view::npos) return std::nullopt;
   size_t num = open + 8;
   size_t close = lines.find('}', num);
+  if (close == std::string_view::npos) return std::nullopt;
   size_t size = 0;
-  auto [p, ec] = std::from_chars(lines.data() + num, lines.data() + (close == std::string::npos ? num : close), size);
-  if (close == std::string::npos || ec != std::errc() || p != lines.data() + close)
-    throw ImapError("сервер не отдал письмо " + std::to_string(seq));
+  auto [p, ec] = std::from_chars(lines.data() + num, lines.data() + close, size);
+  if (ec != std::errc() || p != lines.data() + close) return std::nullopt;
   size_t start = close + 1;
-  if (lines.compare(start, 2, "\r\n") == 0) start += 2;
-  else if (start < lines.size() && lines[start] == '\n') start += 1;
-  if (start > lines.size()) return {};
-  return lines.substr(start, size);
+  if (lines.substr(start, 2) == "\r\n") start += 2;
+  else if (lines.substr(start, 1) == "\n") start += 1;
+  return std::string(lines.substr(std::min(start, lines.size()), size));
+}
+
+std::vector<int64_t> ImapReader::search(const std::string& from) {
+  return search_ids(_command(from.empty() ? std::string("SEARCH ALL") : "SEARCH FROM " + imap_quote(from)));
+}
+
+std::string ImapReader::fetch(int64_t seq) {
+  // BODY.PEEK leaves the \Seen flag as it is (the folder is read-only anyway).
+  auto mail = fetched_mail(_command("FETCH " + std::to_string(seq) + " BODY.PEEK[]"));
+  if (!mail) throw ImapError("сервер не отдал письмо " + std::to_string(seq));
+  return *mail;
 }
 
 }  // namespace zf::mail

@@ -3,8 +3,10 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zf::mail {
@@ -46,6 +48,11 @@ class ImapReader {
   std::unique_ptr<Curl> c_;
   std::string url_;
 };
+
+// Readers of the server's answers (outside input; they never throw): the numbers of "* SEARCH" lines, and the mail
+// of a "* n FETCH (BODY[] {size}" answer, nullopt when there is none.
+std::vector<int64_t> search_ids(std::string_view lines);
+std::optional<std::string> fetched_mail(std::string_view lines);
 
 // An IMAP quoted string: backslashes and quotes escaped, line breaks (which would end the command) dropped.
 std::string imap_quote(const std::string& text);
