@@ -164,7 +164,7 @@ void Reviews::_review_guard(const Review& r) {
   Event e = Event::line("warn",
                         "Отзыв " + std::to_string(r.stars) + "★ от " + r.buyer + " на " + numbers::fmt_g(price) +
                             " ₽ (заказ " + r.id + "): " + joined,
-                        {{"level", "err"}, {"node", r.node}});
+                        {{"level", "err"}});
   e.notify("Плохой отзыв — сработала защита", r.buyer + ": " + joined);
   x_.log.publish(std::move(e));
 }
@@ -227,7 +227,7 @@ void Reviews::_public_reply(const Review& r) {
     why = e.what();
   }
   if (!sent) {
-    x_.log.log("warn", "Ответ на отзыв " + r.id + " не ушёл: " + why, {{"node", r.node}});
+    x_.log.log("warn", "Ответ на отзыв " + r.id + " не ушёл: " + why);
     return;
   }
   _remember("reviewed", r.id, KEEP);

@@ -69,6 +69,9 @@ TEST_F(Imap, StaleMailsAndFiltersGiveNoCode) {
   EXPECT_EQ(code(box(false))->code, "902817");
   EXPECT_EQ(code(box(false, {{"from_filter", "steampowered"}}))->code, "4DKQ7");
   EXPECT_FALSE(code(box(false, {{"from_filter", "nobody@\"x\""}})));
+  // A line break in a filter cannot end the command and start another one.
+  EXPECT_FALSE(code(box(false, {{"from_filter", "x\r\nA1 LOGOUT"}})));
+  EXPECT_EQ(code(box(false, {{"from_filter", "steam\r\npowered"}}))->code, "4DKQ7");
 }
 
 TEST_F(Imap, OnlyTheLastFifteenMailsAreRead) {
