@@ -375,3 +375,56 @@ TEST_F(DeliveryRig, AStockTakeThatCannotBeSavedLeavesTheLinesInStock) {
   Json issued = state->get("stock_issued", Json::object());
   EXPECT_FALSE(issued.contains(json::str(saved, "id") + ":O1"));
 }
+
+// ---------------------------------------------------------------- system messages of confirmations and reviews
+
+TEST(SystemMessages, ConfirmationAndReviewPatternsInBothLanguages) {
+  struct Case {
+    const char* text;
+    std::optional<EventType> type;  // nullopt: ignored
+    const char* order = "";
+    bool admin = false;
+  } cases[] = {
+      {"Покупатель Оля подтвердил успешное выполнение заказа #ABCD1234 и отправил деньги продавцу Main.",
+       EventType::confirmed, "ABCD1234"},
+      {"The buyer olya has confirmed that order #ABCD1234 has been fulfilled successfully.", EventType::confirmed,
+       "ABCD1234"},
+      {"Администратор Support подтвердил успешное выполнение заказа #AB12CD34 и отправил деньги.", EventType::confirmed,
+       "AB12CD34", true},
+      {"The administrator Support has confirmed that order #AB12CD34 has been fulfilled.", EventType::confirmed,
+       "AB12CD34", true},
+      {"Покупатель Оля написал отзыв к заказу #QWER5678.", EventType::review, "QWER5678"},
+      {"Покупатель Оля изменил отзыв к заказу #QWER5678.", EventType::review, "QWER5678"},
+      {"The buyer olya has given feedback to the order #QWER5678.", EventType::review, "QWER5678"},
+      {"The buyer olya has edited their feedback to the order #QWER5678.", EventType::review, "QWER5678"},
+      {"Покупатель Оля подтвердил успешное выполнение заказа #ABCD12345X", EventType::confirmed, "ABCD1234"},
+      {"покупатель Оля подтвердил успешное выполнение заказа #ABCD1234", std::nullopt},  // case-sensitive
+      {"Покупатель Оля Петрова подтвердил успешное выполнение заказа #ABCD1234", std::nullopt},  // one name only
+      {"Покупатель Оля подтвердил успешное выполнение заказа #abcd1234", std::nullopt},
+      {"Покупатель Оля подтвердил успешное выполнение заказа #ABC123", std::nullopt},
+      {"Покупатель Оля оплатил заказ #ABCD1234.", std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    WorkerRig rig;
+    Json item = {{"id", 5}, {"author", 0}, {"html", std::string("<div class=\"chat-msg-text\">") + c.text + "</div>"}};
+    rig.market->polls.push_back({{{"type", "chat_node"}, {"id", "n1"}, {"data", {{"messages", {item}}}}}});
+    rig.start();
+    ASSERT_TRUE(soon([&] { return rig.market->times("poll").size() >= 3; }));
+    std::lock_guard lk(rig.ev_mu);
+    std::vector<const Event*> found;
+    for (auto& e : rig.seen_events)
+      if (e.type == EventType::confirmed || e.type == EventType::review) found.push_back(&e);
+    if (!c.type) {
+      EXPECT_TRUE(found.empty());
+      continue;
+    }
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]->type, *c.type);
+    EXPECT_EQ(found[0]->data["order_id"], c.order);
+    if (c.type == EventType::confirmed)
+      EXPECT_EQ(found[0]->text, std::string("Заказ ") + c.order + " подтверждён " + (c.admin ? "администратором" : "покупателем"));
+    else
+      EXPECT_EQ(found[0]->text, std::string("Отзыв ? по заказу ") + c.order + " от покупателя: ");
+  }
+}
