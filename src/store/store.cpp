@@ -497,7 +497,7 @@ Json Store::normalize_product(const Json& p) {
   return r;
 }
 
-Json Store::_seal_code_secrets(Json p, const Json* previous) const {
+Json Store::protect_cfg(Json p, const Json* previous) {
   auto seal = [](const std::string& value, const Json* prev_holder, const char* key, bool trim) -> std::string {
     if (value.empty()) return prev_holder ? json::str(*prev_holder, key) : std::string();
     if (secrets::is_sealed(value)) return value;
@@ -522,7 +522,7 @@ Json Store::save_local_product(const Json& product) {
   if (rec["kind"] == "code") {
     auto* prev = _find_by_id(list, id);
     std::optional<Json> prev_copy = prev ? std::optional<Json>(*prev) : std::nullopt;
-    rec = _seal_code_secrets(std::move(rec), prev_copy ? &*prev_copy : nullptr);
+    rec = protect_cfg(std::move(rec), prev_copy ? &*prev_copy : nullptr);
   }
   Json kept = Json::array();
   for (auto& r : list)

@@ -77,10 +77,11 @@ class Store {
   static Json normalize_product(const Json& product);
   // Host and port of a proxy URL, without login and password; empty when it has no recognisable host.
   static std::string proxy_host(std::string_view url);
+  // A code product with its secrets sealed: a TOTP secret or mailbox password given in the clear is sealed, an empty
+  // one keeps the previously stored value, an already sealed one stays as it is.
+  static Json protect_cfg(Json product, const Json* previous);
 
  private:
-  Json _seal_code_secrets(Json product, const Json* previous) const;
-
   std::filesystem::path file_;
   mutable std::recursive_mutex mu_;
   Json data_;
