@@ -1,6 +1,6 @@
-// The ports of the engine: the only ways an account's parts (chat, orders, questionnaire) reach the outside. The
-// engine builds one set per account and hands it to each part; a part never sees the worker or the Combine, so it
-// can be tested against an in-memory marketplace and shop.
+// The ports of the engine: the only ways an account's parts (chat, orders, questionnaire, reviews, codes) reach the
+// outside. The engine builds one set per account and hands it to each part; a part never sees the worker or the
+// Combine, so it can be tested against an in-memory marketplace and shop.
 //
 //   Marketplace  the account's marketplace: the funpay operations over its one paced session
 //   Outbox       texts, rich texts with entities and pictures into a chat (outbox.h)

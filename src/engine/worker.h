@@ -1,7 +1,8 @@
 // AccountWorker: one thread per started marketplace account, and the scheduler of its parts. It logs in, learns the
 // categories, takes the one-time baseline, then loops once a second: raising, polling, delayed replies, order checks,
 // rating restrictions, category refresh. Challenges pause it until the seller resumes; an expired key ends it. The
-// parts (chat, orders, questionnaire) reach the outside only through the ports it hands them; none calls back into it.
+// parts (chat, orders, questionnaire, reviews, code commands) reach the outside only through the ports it hands them;
+// none calls back into it.
 #pragma once
 #include <atomic>
 #include <memory>
