@@ -430,19 +430,21 @@ void HubSim::mount(http::Router& r) {
       [this](Request& q) -> http::Reply {
         const http::Part* file = nullptr;
         std::string name;
-        auto parts = q.multipart();
+        // Files of up to 200 MiB arrive here: the data is kept once, in the asset.
+        auto parts = q.multipart(false);
         for (auto& p : parts) {
           if (p.name == "file" && p.has_filename && !file) file = &p;
-          if (p.name == "name" && !p.has_filename) name = p.data;
+          if (p.name == "name" && !p.has_filename) name = q.part_data(p);
         }
         if (!file) return _error(400, "no_file", "Нет файла");
         if (name.empty()) name = file->filename;
         std::lock_guard lk(mu_);
-        Asset a{next_asset_++, name, file->content_type, file->data, wall_now()};
-        assets_[a.id] = a;
-        return Response::json({{"ok", true}, {"asset", {{"id", a.id}, {"name", a.name}, {"size", a.data.size()}}}});
+        Asset a{next_asset_++, name, file->content_type, std::string(q.part_data(*file)), wall_now()};
+        auto& stored = assets_[a.id] = std::move(a);
+        return Response::json(
+            {{"ok", true}, {"asset", {{"id", stored.id}, {"name", stored.name}, {"size", stored.data.size()}}}});
       },
-      http::RouteOptions{.max_body = 64u << 20});
+      http::RouteOptions{.run = http::Run::worker, .max_body = 256u << 20});
   api("DELETE", "/fulfillment/assets/{id}", [this](Request& q) -> http::Reply {
     int64_t id = 0;
     try {

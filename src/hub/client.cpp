@@ -155,9 +155,15 @@ Json HubClient::reissue(int64_t fulfillment_id) {
 Json HubClient::assets() { return _call("GET", "/fulfillment/assets"); }
 
 Json HubClient::upload(std::string_view name, std::string data, std::string_view content_type) {
+  return upload_view(name, data, content_type);
+}
+
+Json HubClient::upload_view(std::string_view name, std::string_view data, std::string_view content_type) {
   HubCall call;
-  call.parts.push_back(http::FormPart{"file", std::move(data), std::string(name),
-                                  content_type.empty() ? "application/octet-stream" : std::string(content_type)});
+  http::FormPart file{"file", {}, std::string(name),
+                      content_type.empty() ? "application/octet-stream" : std::string(content_type)};
+  file.borrowed = data;
+  call.parts.push_back(std::move(file));
   call.parts.push_back(http::FormPart{"name", std::string(name), std::nullopt, ""});
   return _call("POST", "/fulfillment/upload", call);
 }

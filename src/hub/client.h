@@ -69,6 +69,9 @@ class HubClient {
   Json reissue(int64_t fulfillment_id);
   Json assets();
   Json upload(std::string_view name, std::string data, std::string_view content_type = "application/octet-stream");
+  // The same for data the caller keeps alive until it returns; it is sent without being copied (files up to 200 MiB).
+  Json upload_view(std::string_view name, std::string_view data,
+                   std::string_view content_type = "application/octet-stream");
   Json delete_asset(int64_t asset_id);
   // Payloads are cut to the hub's limits here, so callers may pass what they have.
   Json assist(const Json& payload);

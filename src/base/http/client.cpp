@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 
@@ -434,6 +435,25 @@ ClientResponse Client::Impl::perform(const ClientRequest& req, Transfer& t, bool
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 
+  // Borrowed part data is read through a callback, so libcurl never copies a large upload; the readers outlive mime.
+  struct ViewReader {
+    std::string_view data;
+    size_t pos = 0;
+    static size_t read(char* buf, size_t size, size_t items, void* arg) {
+      auto* r = static_cast<ViewReader*>(arg);
+      size_t n = std::min(size * items, r->data.size() - r->pos);
+      std::memcpy(buf, r->data.data() + r->pos, n);
+      r->pos += n;
+      return n;
+    }
+    static int seek(void* arg, curl_off_t offset, int origin) {
+      auto* r = static_cast<ViewReader*>(arg);
+      if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > r->data.size()) return CURL_SEEKFUNC_FAIL;
+      r->pos = static_cast<size_t>(offset);
+      return CURL_SEEKFUNC_OK;
+    }
+  };
+  std::vector<std::unique_ptr<ViewReader>> readers;
   curl_mime* mime = nullptr;
   struct MimeFree {
     curl_mime*& m;
@@ -449,7 +469,13 @@ ClientResponse Client::Impl::perform(const ClientRequest& req, Transfer& t, bool
     for (auto& p : req.parts) {
       curl_mimepart* mp = curl_mime_addpart(mime);
       curl_mime_name(mp, p.name.c_str());
-      curl_mime_data(mp, p.data.data(), p.data.size());
+      if (p.borrowed) {
+        readers.push_back(std::make_unique<ViewReader>(ViewReader{*p.borrowed}));
+        curl_mime_data_cb(mp, static_cast<curl_off_t>(p.borrowed->size()), &ViewReader::read, &ViewReader::seek, nullptr,
+                          readers.back().get());
+      } else {
+        curl_mime_data(mp, p.data.data(), p.data.size());
+      }
       if (p.filename) {
         curl_mime_filename(mp, p.filename->c_str());
         curl_mime_type(mp, p.content_type.empty() ? "application/octet-stream" : p.content_type.c_str());

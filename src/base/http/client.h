@@ -42,6 +42,8 @@ struct FormPart {
   std::string data;
   std::optional<std::string> filename;
   std::string content_type;  // file parts: "application/octet-stream" when empty
+  // Data the caller keeps alive until the request returns, sent in place of `data` without a copy (large uploads).
+  std::optional<std::string_view> borrowed = std::nullopt;
 };
 
 struct ClientRequest {

@@ -145,7 +145,7 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
   return found;
 }
 
-std::optional<std::vector<Part>> parse_multipart(std::string_view body, std::string_view boundary) {
+std::optional<std::vector<Part>> parse_multipart(std::string_view body, std::string_view boundary, bool copy_data) {
   if (boundary.empty() || boundary.size() > 200) return std::nullopt;
   const std::string delim = "--" + std::string(boundary);
   // Opening delimiter: at the very start or at the start of a line (a preamble may precede it).
@@ -199,7 +199,9 @@ std::optional<std::vector<Part>> parse_multipart(std::string_view body, std::str
       }
       search = d + 1;
     }
-    part.data.assign(body.substr(i, data_end - i));
+    part.offset = i;
+    part.size = data_end - i;
+    if (copy_data) part.data.assign(body.substr(i, data_end - i));
     std::string disp = part.headers.get("Content-Disposition");
     part.name = utf8::sanitize(header_param(disp, "name").value_or(""));
     if (auto ext = header_param(disp, "filename*"); ext && _ext_value(*ext)) {

@@ -24,6 +24,8 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
 
 // Parses a multipart body with the given boundary. nullopt when the body has no opening delimiter, a part is cut
 // off, or the closing delimiter is missing (a truncated upload must not pass as complete).
-std::optional<std::vector<Part>> parse_multipart(std::string_view body, std::string_view boundary);
+// copy_data false leaves every Part::data empty; offset and size always say where the data lies in body.
+std::optional<std::vector<Part>> parse_multipart(std::string_view body, std::string_view boundary,
+                                                 bool copy_data = true);
 
 }  // namespace zf::http

@@ -129,14 +129,19 @@ Json Request::json_object() const {
 
 Params Request::form() const { return parse_urlencoded(body); }
 
-std::vector<Part> Request::multipart() const {
+std::vector<Part> Request::multipart(bool copy_data) const {
   std::string ct = headers.get("Content-Type");
   if (media_type() != "multipart/form-data") throw HttpError(400, "bad_request", "ожидалась форма multipart/form-data");
   auto boundary = header_param(ct, "boundary");
   if (!boundary || boundary->empty()) throw HttpError(400, "bad_request", "в форме нет границы частей");
-  auto parts = parse_multipart(body, *boundary);
+  auto parts = parse_multipart(body, *boundary, copy_data);
   if (!parts) throw HttpError(400, "bad_request", "форма multipart повреждена или оборвана");
   return std::move(*parts);
+}
+
+std::string_view Request::part_data(const Part& p) const {
+  if (!p.data.empty() || p.offset > body.size()) return p.data;
+  return std::string_view(body).substr(p.offset, p.size);
 }
 
 Response Response::json(const Json& j, int status) {

@@ -55,7 +55,9 @@ struct Part {
   bool has_filename = false;  // filename="" still marks a file field
   std::string content_type;  // as sent, empty when absent
   Headers headers;
-  std::string data;
+  std::string data;  // empty when the parts were read without copying their data
+  // Where the data lies in the body it was read from, so a large upload can be used in place.
+  size_t offset = 0, size = 0;
 };
 
 // Raised by handlers (and by the Request helpers) for a refusal with a status: translated to
@@ -96,8 +98,11 @@ struct Request {
   Json json() const;         // the body as JSON; HttpError 422 when it is none
   Json json_object() const;  // same, and it must be an object (422 otherwise)
   Params form() const;       // application/x-www-form-urlencoded body
-  // multipart/form-data parts; HttpError 400 when the body is not a complete multipart body.
-  std::vector<Part> multipart() const;
+  // multipart/form-data parts; HttpError 400 when the body is not a complete multipart body. copy_data false leaves
+  // each part's data in the body (Part::offset, Part::size): a large upload then stays in memory once.
+  std::vector<Part> multipart(bool copy_data = true) const;
+  // The data of a part read from this request's body.
+  std::string_view part_data(const Part& p) const;
 };
 
 struct Response {

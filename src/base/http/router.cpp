@@ -147,6 +147,17 @@ size_t Router::body_limit(std::string_view method, std::string_view path, size_t
   return m.handler && m.options.max_body ? m.options.max_body : def;
 }
 
+Response Router::body_refusal(std::string_view method, std::string_view path) const {
+  Request probe;
+  probe.method = std::string(method);
+  probe.path = std::string(path);
+  Match m = match(probe);
+  if (m.handler && m.options.too_large_message)
+    return Response::error(413, m.options.too_large_code ? m.options.too_large_code : "too_large",
+                           m.options.too_large_message);
+  return Response::error(413, "too_large", "тело запроса слишком велико");
+}
+
 std::optional<Reply> Router::run_filters(Request& req) const {
   for (const auto& f : filters_)
     if (auto r = f(req)) return r;

@@ -57,6 +57,10 @@ enum class Run {
 struct RouteOptions {
   Run run = Run::loop;
   size_t max_body = 0;  // bytes; 0 = the server's default limit
+  // The refusal of a body over max_body, answered before the body is read (413 "too_large" with a general message
+  // when not set): uploads tell the seller their own limit.
+  const char* too_large_code = nullptr;
+  const char* too_large_message = nullptr;
 };
 
 class Router {
@@ -82,6 +86,8 @@ class Router {
   Match match(Request& req) const;
   // Body limit for a request line before its body is read (route's own limit or def).
   size_t body_limit(std::string_view method, std::string_view path, size_t def) const;
+  // The answer to a body over that limit (status 413).
+  Response body_refusal(std::string_view method, std::string_view path) const;
   std::optional<Reply> run_filters(Request& req) const;
   Response translate(const Request& req, std::exception_ptr e) const;
 

@@ -232,7 +232,7 @@ struct Server::Impl {
       parser.body_limit(limit);
       auto declared = parser.content_length();
       if (declared && *declared > limit) {
-        co_await refuse(stream, Response::error(413, "too_large", "тело запроса слишком велико"));
+        co_await refuse(stream, router.body_refusal(req.method, req.path));
         break;
       }
       if (!parser.is_done()) {
@@ -243,7 +243,7 @@ struct Server::Impl {
         }
         co_await bhttp::async_read(stream, buf, parser, _tok(ec));
         if (ec == bhttp::error::body_limit) {
-          co_await refuse(stream, Response::error(413, "too_large", "тело запроса слишком велико"));
+          co_await refuse(stream, router.body_refusal(req.method, req.path));
           break;
         }
         if (ec) break;
