@@ -3,6 +3,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
 #include <map>
 #include <unordered_map>
 
@@ -52,7 +55,28 @@ constexpr const char* YESTERDAY = R"(^(?:вчера|yesterday|вчора)\D*?(\d
 constexpr const char* DATE =
     R"((\d{1,2})[\s\x{00A0}]+([^\s\x{00A0},]+)(?:[\s\x{00A0}]+(\d{4}))?,[\s\x{00A0}]*(\d{1,2}):(\d{2}))";
 
-double _num(const Json& v, double def = 0) { return v.is_number() ? v.get<double>() : def; }
+
+constexpr int64_t DAY = 86400;
+
+// The Moscow day number of t (days since 1970-01-01 in Moscow).
+int64_t _day(double t) { return static_cast<int64_t>(std::floor((t + moscow::OFFSET) / DAY)); }
+
+// 0: roubles and unknown signs (kept as they are), 1: dollars, 2: euros.
+int _currency(std::string_view currency) {
+  std::string cur = utf8::trim(currency);
+  if (cur == "$" || cur == "USD") return 1;
+  if (cur == "€" || cur == "EUR") return 2;
+  return 0;
+}
+
+// Roubles per unit of each currency class; a missing or zero rate falls back to 90 and 100.
+std::array<double, 3> _rates_of(const Json& rates) {
+  auto rate = [&](const char* key, double fallback) {
+    double r = json::num(rates, key, 0);
+    return r == 0 ? fallback : r;
+  };
+  return {1.0, rate("usd", 90), rate("eur", 100)};
+}
 
 }  // namespace
 
@@ -95,15 +119,7 @@ bool Ledger::_refunded(std::string_view status) {
 }
 
 double Ledger::_to_rub(double amount, std::string_view currency, const Json& rates) {
-  std::string cur = utf8::trim(currency);
-  if (cur.empty()) cur = "₽";
-  auto rate = [&](const char* key, double fallback) {
-    double r = json::num(rates, key, 0);
-    return r == 0 ? fallback : r;
-  };
-  if (cur == "$" || cur == "USD") return amount * rate("usd", 90);
-  if (cur == "€" || cur == "EUR") return amount * rate("eur", 100);
-  return amount;  // roubles and unknown signs stay as they are
+  return amount * _rates_of(rates)[_currency(currency)];
 }
 
 Json Ledger::rows(const std::string& aid) const {
@@ -160,7 +176,15 @@ int Ledger::upsert(const std::string& aid, const Json& sales_rows, std::optional
       if (!dropped[i]) json::append_unique(kept, members[i].first, std::move(members[i].second));
     book = std::move(kept);
   }
-  state_.set("ledger:" + aid, std::move(book));
+  // The day totals are summed here, where the book is at hand, so the next summary does not read it again.
+  auto totals = _sum_book(book, 0);
+  std::string key = "ledger:" + aid;
+  state_.set(key, std::move(book));
+  totals->version = state_.version(key);
+  {
+    std::lock_guard tl(totals_mu_);
+    totals_[aid] = std::move(totals);
+  }
   return fresh;
 }
 
@@ -201,6 +225,38 @@ double Ledger::fee_pct() const {
   return setting.is_number() ? setting.get<double>() : 3.0;
 }
 
+std::shared_ptr<Ledger::Totals> Ledger::_sum_book(const Json& book, uint64_t version) {
+  auto totals = std::make_shared<Totals>();
+  totals->version = version;
+  if (!book.is_object()) return totals;
+  for (auto& [oid, row] : book.items()) {
+    if (!row.is_object()) continue;
+    double t = json::num(row, "t", 0);
+    if (!(t >= 0)) continue;  // before every period's bound, "all" included
+    auto& d = totals->days[_day(t)];
+    int cur = _currency(json::str(row, "cur"));
+    double price = json::num(row, "price", 0);
+    if (_refunded(json::str(row, "status"))) ++d.refunds, d.refund_sum[cur] += price;
+    else ++d.count, d.sum[cur] += price;
+  }
+  return totals;
+}
+
+std::shared_ptr<const Ledger::Totals> Ledger::_totals(const std::string& aid) const {
+  std::string key = "ledger:" + aid;
+  // The version is read before the book: a write in between only makes the next summary sum the book again.
+  uint64_t version = state_.version(key);
+  {
+    std::lock_guard lk(totals_mu_);
+    auto it = totals_.find(aid);
+    if (it != totals_.end() && it->second->version == version) return it->second;
+  }
+  auto totals = _sum_book(rows(aid), version);
+  std::lock_guard lk(totals_mu_);
+  totals_[aid] = totals;
+  return totals;
+}
+
 Json Ledger::summary(const std::optional<std::string>& aid, int days) const {
   std::vector<std::string> ids;
   if (aid) {
@@ -209,39 +265,35 @@ Json Ledger::summary(const std::optional<std::string>& aid, int days) const {
     for (auto& a : store_.accounts()) ids.push_back(json::str(a, "id"));
   }
   Json fx = rates();
+  auto rate = _rates_of(fx);
   double pct = fee_pct(), fee = pct / 100;
-  double now = clock_->now(), day0 = moscow::day_start(now);
+  double now = clock_->now();
+  int64_t today = _day(now);
   const char* names[] = {"today", "yesterday", "week", "month", "all"};
-  double bounds[] = {day0, day0 - 86400, day0 - 6 * 86400, day0 - 29 * 86400, 0};
+  // "yesterday" is the one day before today; the others run from their first day on, with no upper limit.
+  const int64_t from[] = {today, today - 1, today - 6, today - 29, INT64_MIN};
   struct Period { long count = 0, refunds = 0; double sum = 0, refund_sum = 0; } periods[5];
   struct Day { std::string day; double sum = 0; long count = 0; };
-  std::vector<Day> series;
-  std::map<std::string, size_t> series_at;
   days = std::max(days, 0);
-  for (int i = days - 1; i >= 0; --i) {
-    series.push_back({moscow::iso_day(day0 - i * 86400.0 + 3600)});
-    series_at[series.back().day] = series.size() - 1;
-  }
+  std::vector<Day> series;
+  const int64_t first_day = today - days + 1;
+  for (int64_t d = first_day; d <= today; ++d) series.push_back({moscow::iso_day(static_cast<double>(d * DAY) - moscow::OFFSET + 3600)});
   std::optional<double> history_at;
   for (auto& id : ids) {
     Json full = state_.get("ledger_full:" + id);
     if (full.is_number()) history_at = history_at ? std::min(*history_at, full.get<double>()) : full.get<double>();
-    Json book = rows(id);
-    for (auto& [oid, row] : book.items()) {
-      double t = _num(row["t"]);
-      double rub = _to_rub(_num(row["price"]), json::str(row, "cur"), fx);
-      bool refunded = _refunded(json::str(row, "status"));
+    auto totals = _totals(id);
+    for (auto& [d, b] : totals->days) {
+      double rub = b.sum[0] * rate[0] + b.sum[1] * rate[1] + b.sum[2] * rate[2];
+      double refund_rub = b.refund_sum[0] * rate[0] + b.refund_sum[1] * rate[1] + b.refund_sum[2] * rate[2];
       for (int p = 0; p < 5; ++p) {
-        bool in = p == 1 ? (t >= bounds[p] && t < day0) : t >= bounds[p];
-        if (!in) continue;
-        if (refunded) ++periods[p].refunds, periods[p].refund_sum += rub;
-        else ++periods[p].count, periods[p].sum += rub;
+        if (p == 1 ? d != from[p] : d < from[p]) continue;
+        periods[p].count += b.count, periods[p].sum += rub;
+        periods[p].refunds += b.refunds, periods[p].refund_sum += refund_rub;
       }
-      if (!refunded) {
-        if (auto it = series_at.find(moscow::iso_day(t)); it != series_at.end()) {
-          series[it->second].sum += rub;
-          ++series[it->second].count;
-        }
+      if (d >= first_day && d <= today) {
+        series[static_cast<size_t>(d - first_day)].sum += rub;
+        series[static_cast<size_t>(d - first_day)].count += b.count;
       }
     }
   }

@@ -1,10 +1,13 @@
 // The sales book per account: turnover, refunds, fees and balances from the marketplace's sales list.
 #pragma once
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -49,16 +52,32 @@ class Ledger {
   int load_history(const std::string& aid, int pages = HISTORY_PAGES);
   Json rates() const;
   double fee_pct() const;
+  // Reads day totals kept per account, not the rows: cheap enough for every state document.
   Json summary(const std::optional<std::string>& aid = std::nullopt, int days = 30) const;
   Json balances();
 
  private:
+  // An account's book summed per Moscow day and currency (rouble and unknown signs, dollar, euro), derived once per
+  // write of the book: a summary adds up a few hundred day totals instead of converting every row of every book.
+  struct DayTotals {
+    long count = 0, refunds = 0;
+    double sum[3] = {}, refund_sum[3] = {};
+  };
+  struct Totals {
+    uint64_t version = 0;  // the State's version of the book they were summed from
+    std::map<int64_t, DayTotals> days;
+  };
+  static std::shared_ptr<Totals> _sum_book(const Json& book, uint64_t version);
+  std::shared_ptr<const Totals> _totals(const std::string& aid) const;
+
   Store& store_;
   State& state_;
   Journal& journal_;
   LedgerSource& source_;
   std::shared_ptr<const Clock> clock_;
   std::recursive_mutex mu_;
+  mutable std::mutex totals_mu_;
+  mutable std::unordered_map<std::string, std::shared_ptr<const Totals>> totals_;
 };
 
 }  // namespace zf

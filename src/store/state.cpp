@@ -30,6 +30,12 @@ bool State::has(std::string_view key) const {
   return entries_.count(std::string(key)) > 0;
 }
 
+uint64_t State::version(std::string_view key) const {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(std::string(key));
+  return it == entries_.end() ? 0 : it->second.version;
+}
+
 void State::set(std::string_view key, Json value) {
   std::lock_guard lk(mu_);
   _put(std::string(key), std::move(value));
@@ -55,6 +61,7 @@ void State::_put(const std::string& key, Json value) {
   if (fresh) order_.push_back(key);
   it->second.text = json::dump(value);
   it->second.value = std::move(value);
+  it->second.version = ++versions_;
 }
 
 void State::_write() {

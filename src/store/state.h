@@ -1,5 +1,6 @@
 // The program's memory across restarts: one JSON object in state.json, rewritten atomically at every change.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,9 @@ class State {
   // A copy of the stored value, or def when the key is absent.
   Json get(std::string_view key, const Json& def = nullptr) const;
   bool has(std::string_view key) const;
+  // Changes at every write of the key (0 while it is absent): a reader may keep what it derived from a value until
+  // the value is written again.
+  uint64_t version(std::string_view key) const;
   void set(std::string_view key, Json value);
   // Stores every key of the map and writes the file once.
   void update(const Json& values);
@@ -35,6 +39,7 @@ class State {
   struct Entry {
     Json value;
     std::string text;  // the value serialised once, reused by every later write
+    uint64_t version = 0;
   };
   void _put(const std::string& key, Json value);
   void _write();
@@ -43,6 +48,7 @@ class State {
   mutable std::recursive_mutex mu_;
   std::vector<std::string> order_;
   std::unordered_map<std::string, Entry> entries_;
+  uint64_t versions_ = 0;
   UnreadableFile unreadable_;
 };
 
