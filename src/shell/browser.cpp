@@ -1,66 +1,9 @@
 #include "shell/browser.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <string_view>
-#include <vector>
-
-extern char** environ;
+#include "platform/opener.h"
 
 namespace zf::shell {
-namespace {
 
-std::string _find_in_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::string_view p = path ? path : "";
-  while (!p.empty()) {
-    size_t colon = p.find(':');
-    std::string_view dir = p.substr(0, colon);
-    if (!dir.empty()) {
-      std::filesystem::path f = std::filesystem::path(std::string(dir)) / std::string(name);
-      if (::access(f.c_str(), X_OK) == 0) return f.string();
-    }
-    if (colon == std::string_view::npos) break;
-    p.remove_prefix(colon + 1);
-  }
-  return {};
-}
-
-}  // namespace
-
-bool open_in_browser(const std::string& url) {
-  std::string opener = _find_in_path("xdg-open");
-  if (opener.empty()) return false;
-  // A shell in between puts the opener in the background and ends at once, so the program reaps it here and the
-  // opener (which may keep running as long as the browser) is never a zombie of ours.
-  std::vector<std::string> argv = {"/bin/sh", "-c", "\"$0\" \"$1\" </dev/null >/dev/null 2>&1 &", opener, url};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  // The program blocks its quit signals for its own threads; the opener must not inherit that.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, "/bin/sh", &fa, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool open_in_browser(const std::string& url) { return platform::open_address(url); }
 
 }  // namespace zf::shell

@@ -17,6 +17,7 @@
 #include "engine/worker.h"
 #include "hub/client.h"
 #include "hub/crash.h"
+#include "platform/opener.h"
 #include "shell/autostart.h"
 #include "shell/browser.h"
 #include "shell/instance.h"
@@ -131,6 +132,8 @@ void Shell::_build() {
   hooks.on_quit = [this] { quit_.request_quit(); };
   hooks.on_show = [this] { show_window(); };
   hooks.set_autostart = [](bool on) { return autostart::set_autostart(on); };
+  hooks.open_url = [](const std::string& url) { platform::open_address(url); };
+  hooks.reveal = [](const std::filesystem::path& file) { platform::reveal_file(file); };
   hooks.ui_dir = ui_dir();
   hooks.frozen = frozen();
   app_ = std::make_unique<LocalApp>(*combine_, std::move(hooks));
