@@ -62,6 +62,10 @@ LocalApp::LocalApp(Combine& combine_, Hooks hooks_)
   api::mount_lots(*this, router_);
   api::mount_dumping(*this, router_);
   api::mount_codes(*this, router_);
+  api::mount_products(*this, router_);
+  api::mount_rules(*this, router_);
+  api::mount_pictures(*this, router_);
+  api::mount_stats(*this, router_);
 }
 
 bool LocalApp::authorized(const http::Request& req) const {

@@ -29,6 +29,10 @@ struct LocalAppHooks {
   std::function<Json()> update_progress;
   // Sets or removes the start with the system; false when not supported; throws when it fails.
   std::function<bool(bool on)> set_autostart;
+  // A web page in the system's browser (only http and https addresses reach it).
+  std::function<void(const std::string& url)> open_url;
+  // The file manager showing a file's folder (only files inside the data directory or the backup folder reach it).
+  std::function<void(const std::filesystem::path& file)> reveal;
   std::filesystem::path ui_dir;  // the interface pages; empty or missing: a minimal start page
   bool frozen = false;           // running as the installed build
   std::shared_ptr<const Clock> clock = system_clock();  // times the one-time codes
@@ -96,6 +100,10 @@ void mount_settings(LocalApp& app, http::Router& r);
 void mount_lots(LocalApp& app, http::Router& r);
 void mount_dumping(LocalApp& app, http::Router& r);
 void mount_codes(LocalApp& app, http::Router& r);
+void mount_products(LocalApp& app, http::Router& r);
+void mount_rules(LocalApp& app, http::Router& r);
+void mount_pictures(LocalApp& app, http::Router& r);
+void mount_stats(LocalApp& app, http::Router& r);
 }  // namespace api
 
 }  // namespace zf

@@ -52,6 +52,11 @@ int64_t int_clamp(double x, int64_t lo, int64_t hi) {
   return static_cast<int64_t>(t);
 }
 
+Json optional_object(const http::Request& req) {
+  if (utf8::is_blank(req.body)) return Json::object();
+  return req.json_object();
+}
+
 const Json& member(const Json& body, std::string_view key) {
   static const Json null_value;
   if (!body.is_object()) return null_value;

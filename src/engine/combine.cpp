@@ -214,6 +214,16 @@ bool Combine::manual_done(const std::string& aid, const Json& item, const std::s
   return w->by_hand([&] { return w->orders().manual_done(item, text); });
 }
 
+bool Combine::send(const std::string& aid, const std::string& node, const std::string& text) {
+  auto w = _running(aid);
+  return _by_hand(*w, [&] { return w->outbox().send_rich(node, text); });
+}
+
+std::string Combine::order_chat(const std::string& aid, const std::string& order_id) {
+  auto w = _running(aid);
+  return _by_hand(*w, [&] { return w->market().order_chat(order_id); });
+}
+
 // ---------------------------------------------------------------- events
 
 void Combine::set_notifier(Notifier notifier) {
@@ -399,10 +409,11 @@ std::optional<std::filesystem::path> Combine::image_path(const std::string& name
   // Only the last component: the path can never leave the images folder.
   std::string leaf = name;
   if (auto p = leaf.find_last_of("/\\"); p != std::string::npos) leaf = leaf.substr(p + 1);
-  if (leaf.empty() || leaf == "." || leaf == "..") return std::nullopt;
-  auto path = paths::data_dir() / "images" / leaf;
+  if (leaf.empty() || leaf == "." || leaf == ".." || leaf.find('\0') != std::string::npos) return std::nullopt;
+  // A link in the folder could point at any file of the user's: only files that really lie in it are pictures.
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  auto path = paths::images_dir() / leaf;
+  if (std::filesystem::is_symlink(path, ec) || !std::filesystem::is_regular_file(path, ec)) return std::nullopt;
   return path;
 }
 
@@ -573,14 +584,17 @@ void Combine::add_pending(const std::string& aid, const Json& order, const std::
   events_.publish(std::move(e));
 }
 
-void Combine::remove_pending(const std::string& order_id) {
+void Combine::remove_pending(const std::string& order_id) { _take_pending(order_id); }
+
+bool Combine::_take_pending(const std::string& order_id) {
   std::lock_guard lk(mu_);
   Json kept = Json::array();
   for (auto& item : pending_)
     if (json::str(item.value("order", Json::object()), "id") != order_id) kept.push_back(item);
-  if (kept.size() == pending_.size()) return;
+  if (kept.size() == pending_.size()) return false;
   pending_ = std::move(kept);
   _store_pending_locked();
+  return true;
 }
 
 void Combine::add_question(const std::string& aid, const std::string& node, const std::string& buyer,

@@ -4,12 +4,14 @@
 // journal and the marketplace only through its methods.
 #pragma once
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -64,6 +66,36 @@ class Combine final : public Shop, public LedgerSource {
   Json deliver(const std::string& aid, const Json& order, const Json& product, const Json& answers = Json::object(),
                const std::string& node = {});
   bool manual_done(const std::string& aid, const Json& item, const std::string& text = {});
+  // An already rendered text into a chat through the account's send_rich; true when something went out.
+  bool send(const std::string& aid, const std::string& node, const std::string& text);
+  // The chat of an order, read from its page.
+  std::string order_chat(const std::string& aid, const std::string& order_id);
+
+  // --- the seller's products and pictures, from the interface (any thread; combine_seller.cpp)
+  Json local_products() const;
+  // Saves through the store (which normalises, caps and seals); when a stock product's stock ran out or came back,
+  // its lots follow. Throws std::invalid_argument for a number field that is no number, before anything changes.
+  Json save_product(const Json& product);
+  // Removes the product and the mappings naming it, then its hosted file on the hub (a hub failure is ignored).
+  void remove_product(const std::string& pid);
+  // Hosts a file for the product on the hub and makes it a file product; the old hosted file goes. data is sent in
+  // place. {product, asset}; HubError "no_product" 404 when there is no such product.
+  Json attach_file(const std::string& pid, std::string_view name, std::string_view data,
+                   std::string_view content_type);
+  // The hub's answers, unchanged; HubError "offline" without a hub.
+  Json hub_assets();
+  Json hub_recent();
+  Json hub_reissue(int64_t fulfillment_id);
+  // Takes an item out of the pending queue with a journal line; false when no item had that order id.
+  bool dismiss_pending(const std::string& order_id);
+  // The pictures messages can carry: {name, size} of each file in the images folder, sorted by name.
+  Json pictures() const;
+  // Writes (or replaces) a picture under an already cleaned name; every running account uploads it to the
+  // marketplace again when it next sends it.
+  void save_picture(const std::string& name, std::string_view data);
+  void remove_picture(const std::string& name);
+  // Folders whose files the seller may be shown in the file manager: the data directory and the backup folder.
+  std::vector<std::filesystem::path> reveal_roots() const;
 
   // --- events
   Events& events() { return events_; }
@@ -169,6 +201,7 @@ class Combine final : public Shop, public LedgerSource {
 
  private:
   void _store_pending_locked();
+  bool _take_pending(const std::string& order_id);
   void _reap_locked();
   std::shared_ptr<AccountWorker> _running(const std::string& aid) const;
   std::shared_ptr<Marketplace> _marketplace(const std::string& aid) const;

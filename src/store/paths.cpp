@@ -25,6 +25,15 @@ fs::path state_file() { return data_dir() / "state.json"; }
 fs::path journal_file() { return data_dir() / "journal.jsonl"; }
 fs::path instance_file() { return data_dir() / "instance.json"; }
 fs::path log_file() { return data_dir() / "zf.log"; }
+fs::path images_dir() { return data_dir() / "images"; }
+
+fs::path backup_dir() {
+  auto home = _env("USERPROFILE");
+  if (home.empty()) home = _env("HOME");
+  std::error_code ec;
+  if (!home.empty() && fs::is_directory(fs::path(home) / "Downloads", ec)) return fs::path(home) / "Downloads";
+  return data_dir();
+}
 
 std::string hub_url() {
   const char* v = std::getenv("ZF_HUB");

@@ -16,6 +16,10 @@ fs::path state_file();
 fs::path journal_file();
 fs::path instance_file();
 fs::path log_file();
+fs::path images_dir();  // the pictures that messages carry
+// Where settings backups are written: the "Downloads" folder of the home folder when it exists, else the data
+// directory.
+fs::path backup_dir();
 
 // The hub base URL: ZF_HUB when set, else the makers' hub; trailing "/" removed.
 std::string hub_url();

@@ -1,0 +1,48 @@
+// Pictures for messages: plain files in the images folder, referred to by name in the seller's texts.
+#include "api/app.h"
+#include "api/clean.h"
+#include "engine/combine.h"
+#include "engine/textvars.h"
+
+namespace zf::api {
+
+void mount_pictures(LocalApp& app, http::Router& r) {
+  Combine& c = app.combine;
+
+  r.get("/api/images", [&c](http::Request&) -> http::Reply {
+    return http::Response::json({{"items", c.pictures()}, {"vars", textvars::vars_json()}});
+  });
+
+  r.post("/api/images", [&c](http::Request& req) -> http::Reply {
+    auto parts = req.multipart(false);
+    const http::Part* file = nullptr;
+    for (auto& p : parts)
+      if (p.name == "file" && p.has_filename) {
+        file = &p;
+        break;
+      }
+    if (!file) return http::Response::error(400, "bad_request", "Нет файла в форме");
+    std::string name = picture_name(file->filename);
+    if (!picture_type_ok(name)) return http::Response::error(400, "bad_type", "Только png, jpg, webp или gif");
+    if (file->size > PICTURE_MAX) return http::Response::error(400, "too_big", "Картинка больше 5 МБ");
+    c.save_picture(name, req.part_data(*file));
+    return http::Response::json({{"ok", true}, {"name", name}});
+  }, {.run = http::Run::worker,
+      .max_body = PICTURE_MAX + UPLOAD_SLACK,
+      .too_large_code = "too_big",
+      .too_large_message = "Картинка больше 5 МБ"});
+
+  r.get("/api/images/{name}", [&c](http::Request& req) -> http::Reply {
+    std::string leaf = picture_leaf(req.param("name"));
+    auto path = leaf.empty() ? std::nullopt : c.image_path(leaf);
+    if (!path) return http::Response::error(404, "not_found", "нет такой картинки");
+    return http::Response::send_file(*path);
+  });
+
+  r.del("/api/images/{name}", [&c](http::Request& req) -> http::Reply {
+    if (std::string leaf = picture_leaf(req.param("name")); !leaf.empty()) c.remove_picture(leaf);
+    return http::Response::json({{"ok", true}});
+  });
+}
+
+}  // namespace zf::api
