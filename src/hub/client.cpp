@@ -165,6 +165,9 @@ Json HubClient::upload_view(std::string_view name, std::string_view data, std::s
   file.borrowed = data;
   call.parts.push_back(std::move(file));
   call.parts.push_back(http::FormPart{"name", std::string(name), std::nullopt, ""});
+  // A file of up to 200 MiB on a slow uplink: the usual time-out would cut every large upload off, so the limit
+  // grows with the size (at least 128 KiB/s).
+  call.timeout = std::max(TIMEOUT, static_cast<double>(data.size()) / UPLOAD_MIN_RATE);
   return _call("POST", "/fulfillment/upload", call);
 }
 

@@ -40,6 +40,7 @@ class HubClient {
   static constexpr const char* PREFIX = "/api/v1";
   static constexpr double TIMEOUT = 30;
   static constexpr double CONNECT_TIMEOUT = 10;
+  static constexpr double UPLOAD_MIN_RATE = 128 * 1024;  // bytes per second an upload is given time for
   // ai_reply codes that mean "the hub paused AI answers": the caller stays quiet.
   static bool ai_paused(std::string_view code);
 
