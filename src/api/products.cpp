@@ -94,6 +94,7 @@ void mount_products(LocalApp& app, http::Router& r) {
       order["id"] = "manual-" + std::to_string(static_cast<int64_t>(std::floor(c.options().clock->now())));
     Json result = c.deliver_local(*product, order, answers);
     result["text"] = c.deliver_text(result);
+    result["order_id"] = order["id"];  // the seller needs it for an order that came without one
     c.remove_pending(json::str(order, "id"));
     return http::Response::json(result);
   }, {.run = http::Run::worker});

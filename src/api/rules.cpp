@@ -68,8 +68,10 @@ void mount_rules(LocalApp& app, http::Router& r) {
     if (!session || node.empty() || text.empty())
       return http::Response::error(400, "no_session", "Аккаунт не запущен или чат не указан");
     Json vars = c.seller_vars(textvars::message_vars(buyer, node, ""));
-    if (order.is_object())
-      for (auto& [k, v] : c.seller_vars(textvars::order_vars(order, nullptr, w->market().base())).items()) vars[k] = v;
+    if (order.is_object()) {
+      Json of_order = c.seller_vars(textvars::order_vars(order, nullptr, w->market().base()));
+      for (auto& [k, v] : of_order.items()) vars[k] = v;
+    }
     std::string rendered = textvars::render(text, vars);
     bool sent = c.send(w->aid(), node, rendered);
     if (sent) {

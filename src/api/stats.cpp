@@ -38,7 +38,7 @@ void mount_stats(LocalApp& app, http::Router& r) {
   }, {.run = http::Run::worker});
 
   r.post("/api/reveal", [&app](http::Request& req) -> http::Reply {
-    const Json& path = member(req.json_object(), "path");
+    Json path = member(req.json_object(), "path");
     if (path.is_string())
       if (auto file = revealable(path.get<std::string>(), app.combine.reveal_roots()); file && app.hooks.reveal)
         app.hooks.reveal(*file);
@@ -46,7 +46,7 @@ void mount_stats(LocalApp& app, http::Router& r) {
   });
 
   r.post("/api/open", [&app](http::Request& req) -> http::Reply {
-    const Json& url = member(req.json_object(), "url");
+    Json url = member(req.json_object(), "url");
     if (url.is_string() && openable_url(url.get<std::string>()) && app.hooks.open_url)
       app.hooks.open_url(url.get<std::string>());
     return http::Response::json({{"ok", true}});
