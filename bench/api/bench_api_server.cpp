@@ -1,13 +1,18 @@
-// The local API as the program serves it, with 4 running accounts against an in-process sandbox and a 500-item
+// The local API as the program serves it, with running accounts against an in-process sandbox and a 500-item
 // pending queue. Prints "<port> <token> <journal seq>" once serving; ends on SIGTERM/SIGINT or when stdin closes.
+// ZF_BENCH_ACCOUNTS (default 4) accounts run; ZF_BENCH_LEDGER_ROWS (default 0) sales are booked for each;
+// ZF_BENCH_HUB names another hub.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <thread>
 
 #include "api/app.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/http/server.h"
 #include "engine/combine.h"
@@ -47,26 +52,52 @@ int main() {
   Journal journal(dir / "journal.jsonl");
   State state(dir / "state.json");
   store.set("session_token", sandbox::HubSim::DEFAULT_TOKEN);
-  HubClient hub([] { return std::string(sandbox::HubSim::DEFAULT_TOKEN); }, sb.base());
+  // ZF_BENCH_HUB: a hub in another process (a zf-sandbox), so what this process holds is the program's side alone.
+  const char* hub_base = std::getenv("ZF_BENCH_HUB");
+  HubClient hub([] { return std::string(sandbox::HubSim::DEFAULT_TOKEN); },
+                hub_base && *hub_base ? std::string(hub_base) : sb.base());
   hub.load_manifest();
   Combine combine(store, &hub, journal, state, Notifier{}, sb.base());
 
+  auto env_int = [](const char* name, int def) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atoi(v) : def;
+  };
+  const int accounts = std::max(1, env_int("ZF_BENCH_ACCOUNTS", 4));
+  const int rows = std::max(0, env_int("ZF_BENCH_LEDGER_ROWS", 0));
   std::vector<std::string> ids;
   ids.push_back(store.add_account("Main", seller["golden_key"].get<std::string>())["id"]);
-  for (int i = 1; i < 4; ++i) {
+  for (int i = 1; i < accounts; ++i) {
     Json acc = sb.market().add_account({{"name", "Продавец " + std::to_string(i)}});
     ids.push_back(store.add_account("Seller " + std::to_string(i), acc["golden_key"].get<std::string>())["id"]);
   }
   for (int i = 0; i < 500; ++i) {
     Json order = {{"id", "BENCH" + std::to_string(100 + i)}, {"buyer", "buyer" + std::to_string(i)},
                   {"title", "Лот для замера очереди №" + std::to_string(i)}, {"price", 100 + i}};
-    combine.add_pending(ids[i % 4], order, std::nullopt, "нет товара для лота", /*quiet=*/true);
+    combine.add_pending(ids[i % ids.size()], order, std::nullopt, "нет товара для лота", /*quiet=*/true);
+  }
+  if (rows > 0) {
+    // A year of sales per account, a tenth of them refunds, in roubles, dollars and euros: written in one go.
+    Json books = Json::object();
+    double now = wall_now();
+    const char* currencies[] = {"₽", "₽", "₽", "$", "€"};
+    for (auto& id : ids) {
+      Json book = Json::object();
+      for (int r = 0; r < rows; ++r)
+        json::append_unique(book, "L" + std::to_string(r),
+                            {{"t", now - (r % 365) * 86400.0 - r % 3600}, {"price", 50 + r % 950},
+                             {"cur", currencies[r % 5]}, {"title", "Лот №" + std::to_string(r % 300)},
+                             {"buyer", "buyer" + std::to_string(r % 4000)},
+                             {"status", r % 10 == 0 ? "Возврат" : "Закрыт"}});
+      books["ledger:" + id] = std::move(book);
+    }
+    state.update(books);
   }
   combine.start();
   for (int i = 0; i < 300; ++i) {
     int running = 0;
     for (auto& w : combine.workers()) running += w->status() == "running";
-    if (running == 4) break;
+    if (running == static_cast<int>(ids.size())) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 

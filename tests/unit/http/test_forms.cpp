@@ -86,6 +86,14 @@ TEST(Multipart, Parses) {
   EXPECT_EQ((*parts)[1].data, "\x89PNG\r\n\x1a\n--XyZnot-a-delimiter");  // binary kept byte for byte
   EXPECT_EQ((*parts)[2].data, "");
   EXPECT_EQ((*parts)[3].filename, "\xD1\x84.txt");
+  // Read in place: no data copied, and each part's place in the body holds exactly the bytes a copy would.
+  auto placed = parse_multipart(body, "XyZ", false);
+  ASSERT_TRUE(placed);
+  ASSERT_EQ(placed->size(), parts->size());
+  for (size_t i = 0; i < parts->size(); ++i) {
+    EXPECT_TRUE((*placed)[i].data.empty());
+    EXPECT_EQ(body.substr((*placed)[i].offset, (*placed)[i].size), (*parts)[i].data);
+  }
 }
 
 TEST(Multipart, LineEndingsAndRefusals) {

@@ -100,6 +100,8 @@ class ServerTest : public ::testing::Test {
       for (auto& p : q.multipart()) parts.push_back({{"name", p.name}, {"filename", p.filename}, {"size", p.data.size()}});
       return Response::json(parts);
     }, {.max_body = 4 << 20});
+    router.post("/small", [](Request&) { return Response::text("taken"); },
+                {.max_body = 2048, .too_large_code = "too_big", .too_large_message = "не больше 2 КБ"});
     router.get("/cookies", [](Request&) {
       return Response::text("c").set_cookie("a=1; Path=/").set_cookie("b=2; Path=/");
     });
@@ -230,6 +232,25 @@ TEST_F(ServerTest, OversizeBodyIsRefusedBeforeItIsRead) {
   EXPECT_EQ(fetch("POST", base + "/echo", std::string(4096, 'x')).status, 413);
   EXPECT_EQ(fetch("POST", base + "/echo", std::string(1000, 'x')).status, 200);
   EXPECT_EQ(fetch("POST", base + "/upload", std::string(4096, 'x'), {"Content-Type: text/plain"}).status, 400);
+}
+
+TEST_F(ServerTest, ARouteRefusesAnOversizeBodyInItsOwnWords) {
+  struct Case {
+    std::string what, head, first_piece;
+  } cases[] = {
+      {"declared", "Content-Length: 4096\r\n", ""},
+      {"chunked", "Transfer-Encoding: chunked\r\n", "900\r\n" + std::string(0x900, 'a') + "\r\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Raw r(port);
+    r.send("POST /small HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" + c.first_piece);
+    std::string got = r.read("}}");
+    EXPECT_NE(got.find("413"), std::string::npos) << got;
+    EXPECT_NE(got.find("\"code\":\"too_big\""), std::string::npos);
+    EXPECT_NE(got.find("не больше 2 КБ"), std::string::npos);
+  }
+  EXPECT_EQ(fetch("POST", base + "/small", std::string(2048, 'x')).body, "taken");
 }
 
 TEST_F(ServerTest, LongPollAnswersEarlyOrOnTimeout) {
