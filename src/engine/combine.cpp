@@ -216,12 +216,12 @@ bool Combine::manual_done(const std::string& aid, const Json& item, const std::s
 
 bool Combine::send(const std::string& aid, const std::string& node, const std::string& text) {
   auto w = _running(aid);
-  return _by_hand(*w, [&] { return w->outbox().send_rich(node, text); });
+  return w->by_hand([&] { return w->outbox().send_rich(node, text); });
 }
 
 std::string Combine::order_chat(const std::string& aid, const std::string& order_id) {
   auto w = _running(aid);
-  return _by_hand(*w, [&] { return w->market().order_chat(order_id); });
+  return w->by_hand([&] { return w->market().order_chat(order_id); });
 }
 
 // ---------------------------------------------------------------- events
