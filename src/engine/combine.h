@@ -72,7 +72,6 @@ class Combine final : public Shop, public LedgerSource {
   std::string order_chat(const std::string& aid, const std::string& order_id);
 
   // --- the seller's products and pictures, from the interface (any thread; combine_seller.cpp)
-  Json local_products() const;
   // Saves through the store (which normalises, caps and seals); when a stock product's stock ran out or came back,
   // its lots follow. Throws std::invalid_argument for a number field that is no number, before anything changes.
   Json save_product(const Json& product);

@@ -34,8 +34,6 @@ std::optional<int64_t> _asset_id(const std::optional<Json>& product) {
 
 }  // namespace
 
-Json Combine::local_products() const { return store_.local_products(); }
-
 Json Combine::save_product(const Json& product) {
   std::string id = json::str(product, "id");
   std::optional<Json> before = id.empty() ? std::nullopt : store_.local_product(id);
