@@ -675,9 +675,14 @@ Json Combine::stats() const {
   if (installed.is_array())
     for (auto& p : installed)
       if (!json::str(p, "slug").empty()) packs.push_back(json::str(p, "slug"));
+  size_t waiting;
+  {
+    std::lock_guard lk(mu_);
+    waiting = pending_.size();  // counted in place: the queue holds up to PENDING_KEEP records
+  }
   Json out = {{"raised", raised},   {"replied", replied}, {"orders", orders},
               {"delivered", delivered}, {"errors", errors},   {"accounts", ws.size()},
-              {"pending", pending().size()}, {"funpay_ids", ids},   {"packs", packs}};
+              {"pending", waiting}, {"funpay_ids", ids},   {"packs", packs}};
   try {
     Json s = ledger_->summary(std::nullopt, 7);
     auto part = [&](const char* k) {
