@@ -8,6 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/http/client.h"
 #include "base/json.h"
@@ -40,6 +41,18 @@ inline Json post(http::Client& c, const std::string& url, const Json& body) {
 inline Json request_log(http::Client& c, const std::string& base, int64_t since) {
   return json::parse(c.send(http::ClientRequest::get(base + "/_control/log?since=" + std::to_string(since))).body)
       .value_or(Json::object());
+}
+
+// A game with n categories in the sandbox, nodes 7000, 7001, …; their node ids.
+inline std::vector<std::string> add_categories(http::Client& c, const std::string& base, int n) {
+  post(c, base + "/_control/games", {{"id", "700"}, {"name", "Bench Game"}});
+  std::vector<std::string> nodes;
+  for (int i = 0; i < n; ++i) {
+    nodes.push_back(std::to_string(7000 + i));
+    post(c, base + "/_control/categories",
+         {{"node_id", nodes.back()}, {"game_id", "700"}, {"title", "Категория " + std::to_string(i)}});
+  }
+  return nodes;
 }
 
 // A fresh data directory for the program's files, named after the benchmark and the process.

@@ -35,10 +35,7 @@ int main(int argc, char** argv) {
   auto dir = bench::data_dir("engine");
 
   http::Client control;
-  post(control, base + "/_control/games", {{"id", "700"}, {"name", "Bench Game"}});
-  for (int c = 0; c < cats; ++c)
-    post(control, base + "/_control/categories",
-         {{"node_id", std::to_string(7000 + c)}, {"game_id", "700"}, {"title", "Категория " + std::to_string(c)}});
+  bench::add_categories(control, base, cats);
   Store store(dir / "config.json");
   std::map<int64_t, std::string> names;
   for (int a = 0; a < accounts; ++a) {

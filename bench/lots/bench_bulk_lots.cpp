@@ -33,10 +33,7 @@ int main(int argc, char** argv) {
   auto dir = bench::data_dir("lots");
 
   http::Client control;
-  post(control, base + "/_control/games", {{"id", "700"}, {"name", "Bench Game"}});
-  for (int c = 0; c < cats; ++c)
-    post(control, base + "/_control/categories",
-         {{"node_id", std::to_string(7000 + c)}, {"game_id", "700"}, {"title", "Категория " + std::to_string(c)}});
+  bench::add_categories(control, base, cats);
   std::string key = "benchkeylots0abcdefghijklmnopqrstuv";
   auto acc = post(control, base + "/_control/accounts", {{"name", "BulkSeller"}, {"golden_key", key}});
   int64_t uid = acc["user_id"];

@@ -36,10 +36,7 @@ int main(int argc, char** argv) {
   auto dir = bench::data_dir("dumping");
 
   http::Client control;
-  post(control, base + "/_control/games", {{"id", "700"}, {"name", "Bench Game"}});
-  for (int c = 0; c < cats; ++c) {
-    std::string node = std::to_string(7000 + c);
-    post(control, base + "/_control/categories", {{"node_id", node}, {"game_id", "700"}, {"title", "Категория " + node}});
+  for (auto& node : bench::add_categories(control, base, cats)) {
     for (int k = 0; k < 5; ++k)
       post(control, base + "/_control/offers",
            {{"node_id", node}, {"seller", "Rival" + std::to_string(k)}, {"price", 150 + 10 * k}, {"title", "Ключ"}});

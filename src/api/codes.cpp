@@ -4,7 +4,6 @@
 #include "base/text.h"
 #include "engine/codes.h"
 #include "engine/combine.h"
-#include "store/secrets.h"
 
 namespace zf::api {
 
@@ -20,9 +19,7 @@ void mount_codes(LocalApp& app, http::Router& r) {
       return http::Response::json({{"ok", error.empty()}, {"message", error.empty() ? "почта отвечает" : error}});
     }
     try {
-      std::string secret = secrets::unprotect(json::str(*product, "totp_secret"));
-      std::string code = codes::totp(secret, c.options().clock->now(), 6, 30, json::str(*product, "code_kind") == "steam");
-      secret.assign(secret.size(), '\0');
+      std::string code = codes::product_totp(*product, c.options().clock->now());
       return http::Response::json({{"ok", true}, {"message", "сейчас код " + code}});
     } catch (const std::exception& e) {
       return http::Response::json({{"ok", false}, {"message", utf8::cut(std::string("секрет не читается: ") + e.what(), 200)}});

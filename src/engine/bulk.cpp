@@ -9,7 +9,6 @@
 #include "engine/combine.h"
 #include "engine/delivery.h"
 #include "engine/lots.h"
-#include "funpay/errors.h"
 
 namespace zf {
 
@@ -42,15 +41,15 @@ AccountLog _account_log(Combine& c, const std::string& aid) { return AccountLog(
 
 }  // namespace
 
-std::vector<FieldChange> lot_changes(const funpay::FormValues& values, const Json& spec) {
+std::vector<FieldChange> lot_changes(const funpay::FormValues& values, const Json& job) {
   std::vector<FieldChange> out;
-  std::string find = json::str(spec, "find");
+  std::string find = json::str(job, "find");
   if (find.empty()) return out;
-  std::string with = json::str(spec, "replace");
-  bool ignore_case = json::flag(spec, "ignore_case", true);
+  std::string with = json::str(job, "replace");
+  bool ignore_case = json::flag(job, "ignore_case", true);
   std::set<std::string> chosen;
-  if (spec.contains("fields") && spec["fields"].is_array())
-    for (auto& k : spec["fields"])
+  if (job.contains("fields") && job["fields"].is_array())
+    for (auto& k : job["fields"])
       if (k.is_string()) chosen.insert(k.get<std::string>());
   for (auto& [key, field] : BULK_FIELDS) {
     if (!chosen.empty() && !chosen.count(key)) continue;
@@ -94,8 +93,8 @@ Json BulkRunner::status(const std::string& aid) const {
   return _status_locked(*it->second, STATUS_RESULTS);
 }
 
-Json BulkRunner::start(const std::string& aid, const std::string& kind, const Json& spec) {
-  Json items = spec.contains("items") && spec["items"].is_array() ? spec["items"] : Json::array();
+Json BulkRunner::start(const std::string& aid, const std::string& kind, const Json& job) {
+  Json items = job.contains("items") && job["items"].is_array() ? job["items"] : Json::array();
   std::unique_lock lk(mu_);
   auto& j = jobs_[aid];
   if (!j) j = std::make_unique<Job>();
@@ -109,7 +108,7 @@ Json BulkRunner::start(const std::string& aid, const std::string& kind, const Js
   j->results = Json::array();
   j->kind = kind;
   j->at = c_.options().clock->now();
-  j->thread = spawn_thread("zf-bulk-" + aid, [this, aid, kind, items, spec](std::stop_token) { _run(aid, kind, items, spec); });
+  j->thread = spawn_thread("zf-bulk-" + aid, [this, aid, kind, items, job](std::stop_token) { _run(aid, kind, items, job); });
   return _status_locked(*j, STATUS_RESULTS);
 }
 
@@ -137,7 +136,7 @@ Json BulkRunner::mass_off(const std::string& aid) const {
   return out;
 }
 
-Json BulkRunner::_act(const std::string& aid, const std::string& kind, const Json& item, const Json& spec) {
+Json BulkRunner::_act(const std::string& aid, const std::string& kind, const Json& item, const Json& job) {
   std::string node = json::str(item, "node"), offer = json::str(item, "offer");
   LotCatalogue& lots = c_.lots();
   if (kind == "on" || kind == "off") {
@@ -161,7 +160,7 @@ Json BulkRunner::_act(const std::string& aid, const std::string& kind, const Jso
   if (kind == "replace") {
     auto form = lots.lot_form(aid, node, offer);
     auto values = funpay::form_values(form);
-    auto changes = lot_changes(values, spec);
+    auto changes = lot_changes(values, job);
     if (changes.empty()) return {{"ok", true}, {"changed", 0}};
     for (auto& ch : changes) values.set(ch.field, ch.after);
     auto res = lots.save_with_form(aid, node, offer, form, values, false);
@@ -172,7 +171,7 @@ Json BulkRunner::_act(const std::string& aid, const std::string& kind, const Jso
   return {{"ok", false}, {"error", "неизвестное действие"}};
 }
 
-void BulkRunner::_run(const std::string& aid, const std::string& kind, Json items, Json spec) {
+void BulkRunner::_run(const std::string& aid, const std::string& kind, Json items, Json job) {
   Job* j;
   {
     std::lock_guard lk(mu_);
@@ -195,7 +194,7 @@ void BulkRunner::_run(const std::string& aid, const std::string& kind, Json item
                 {"title", utf8::cut(json::str(item, "title"), 80)}};
       bool halted = false;
       try {
-        Json out = _act(aid, kind, item, spec);
+        Json out = _act(aid, kind, item, job);
         r["ok"] = json::flag(out, "ok", false);
         r["error"] = utf8::cut(json::str(out, "error"), 300);
         if (out.contains("changed")) r["changed"] = out["changed"];
@@ -229,15 +228,15 @@ void BulkRunner::_run(const std::string& aid, const std::string& kind, Json item
   cv_.notify_all();
 }
 
-Json BulkRunner::preview_replace(const std::string& aid, const Json& spec) {
+Json BulkRunner::preview_replace(const std::string& aid, const Json& job) {
   Json out = Json::array();
-  if (json::str(spec, "find").empty()) return out;
-  Json items = spec.contains("items") && spec["items"].is_array() ? spec["items"] : Json::array();
+  if (json::str(job, "find").empty()) return out;
+  Json items = job.contains("items") && job["items"].is_array() ? job["items"] : Json::array();
   for (auto& item : items) {
     std::string node = json::str(item, "node"), offer = json::str(item, "offer"), title = json::str(item, "title");
     try {
       auto values = funpay::form_values(c_.lots().lot_form(aid, node, offer));
-      auto changes = lot_changes(values, spec);
+      auto changes = lot_changes(values, job);
       if (changes.empty()) continue;
       if (title.empty())
         if (const Json* t = values.find("fields[summary][ru]")) title = _text(*t);

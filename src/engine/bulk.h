@@ -32,8 +32,8 @@ struct FieldChange {
 };
 
 // The changes a replace makes in one lot's form values (chosen form fields in order, non-empty texts only).
-// spec: find, replace, fields (keys; empty = all), ignore_case (default true).
-std::vector<FieldChange> lot_changes(const funpay::FormValues& values, const Json& spec);
+// job: find, replace, fields (keys; empty = all), ignore_case (default true).
+std::vector<FieldChange> lot_changes(const funpay::FormValues& values, const Json& job);
 
 class BulkRunner {
  public:
@@ -46,12 +46,12 @@ class BulkRunner {
   BulkRunner& operator=(const BulkRunner&) = delete;
 
   // Starts a job; throws HubError "busy" (409) while the account's job runs.
-  Json start(const std::string& aid, const std::string& kind, const Json& spec);
+  Json start(const std::string& aid, const std::string& kind, const Json& job);
   Json status(const std::string& aid) const;
   void cancel(const std::string& aid);
   // The lots bulk jobs switched off and did not switch on again: [{node, offer}].
   Json mass_off(const std::string& aid) const;
-  Json preview_replace(const std::string& aid, const Json& spec);
+  Json preview_replace(const std::string& aid, const Json& job);
   // Waits until the account's job has ended (tests, shutdown).
   void wait(const std::string& aid);
 
@@ -64,9 +64,9 @@ class BulkRunner {
     double at = 0;
     std::jthread thread;
   };
-  void _run(const std::string& aid, const std::string& kind, Json items, Json spec);
+  void _run(const std::string& aid, const std::string& kind, Json items, Json job);
   Json _status_locked(const Job& j, size_t keep) const;
-  Json _act(const std::string& aid, const std::string& kind, const Json& item, const Json& spec);
+  Json _act(const std::string& aid, const std::string& kind, const Json& item, const Json& job);
 
   Combine& c_;
   mutable std::mutex mu_;

@@ -3,7 +3,6 @@
 #include "base/text.h"
 #include "engine/delivery.h"
 #include "engine/outbox.h"
-#include "store/secrets.h"
 
 namespace zf {
 
@@ -51,9 +50,7 @@ bool CodeCommands::handle(const std::string& node, const std::string& name, cons
       }
       code = found->code;
     } else {
-      std::string secret = secrets::unprotect(json::str(product, "totp_secret"));
-      code = codes::totp(secret, now, 6, 30, json::str(product, "code_kind") == "steam");
-      secret.assign(secret.size(), '\0');
+      code = codes::product_totp(product, now);
     }
   } catch (const std::exception& e) {
     x_.log.log("warn", "Код для " + who + " не получен: " + e.what(), {{"node", node}});

@@ -55,6 +55,18 @@ bool _code_char(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'
 
 }  // namespace
 
+std::string product_totp(const Json& product, double now) {
+  std::string secret = secrets::unprotect(json::str(product, "totp_secret"));
+  try {
+    std::string code = totp(secret, now, 6, 30, json::str(product, "code_kind") == "steam");
+    secret.assign(secret.size(), '\0');
+    return code;
+  } catch (...) {
+    secret.assign(secret.size(), '\0');
+    throw;
+  }
+}
+
 std::string totp(std::string_view secret, std::optional<double> moment, int digits, int period, bool steam) {
   std::string key;
   if (steam) {

@@ -31,6 +31,10 @@ struct SecretError : std::runtime_error {
 std::string totp(std::string_view secret, std::optional<double> moment = std::nullopt, int digits = 6,
                  int period = 30, bool steam = false);
 
+// The current code of a code product with a sealed TOTP or Steam secret; the secret is opened only for this and
+// wiped after. Throws what opening or decoding the secret throws.
+std::string product_totp(const Json& product, double now);
+
 // The first code in a text: 4 to 8 digits or 5 Steam Guard characters, with no digit or capital Latin letter
 // directly before or after.
 std::optional<std::string> find_code(std::string_view text);

@@ -12,7 +12,6 @@
 #include "engine/combine.h"
 #include "engine/lots.h"
 #include "engine/worker.h"
-#include "funpay/errors.h"
 
 namespace zf {
 

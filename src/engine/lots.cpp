@@ -11,7 +11,6 @@
 #include "engine/combine.h"
 #include "engine/delivery.h"
 #include "engine/worker.h"
-#include "funpay/errors.h"
 
 namespace zf {
 

@@ -29,7 +29,7 @@ std::vector<std::string> fields_of(const std::vector<FieldChange>& ch) {
 
 TEST(LotChanges, ChosenTextFieldsInFixedOrder) {
   struct Case {
-    Json spec;
+    Json job;
     std::vector<std::string> want;
   } cases[] = {
       {{{"find", "steam"}, {"replace", "Epic"}},
@@ -45,7 +45,7 @@ TEST(LotChanges, ChosenTextFieldsInFixedOrder) {
       {{{"find", "Steam"}, {"replace", "Steam"}}, {"fields[payment_msg][ru]"}},   // "STEAM" becomes "Steam"
       {{{"find", "Origin"}, {"replace", "Epic"}}, {}},
   };
-  for (auto& c : cases) EXPECT_EQ(fields_of(lot_changes(values(), c.spec)), c.want) << c.spec.dump();
+  for (auto& c : cases) EXPECT_EQ(fields_of(lot_changes(values(), c.job)), c.want) << c.job.dump();
 }
 
 TEST(LotChanges, WholeTextsBeforeAndAfter) {
