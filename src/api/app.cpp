@@ -157,4 +157,48 @@ Json LocalApp::full_state(bool light) const {
   };
 }
 
+namespace {
+
+// An object's text with the values of some keys given as ready text (in the object's own key order).
+std::string splice(const Json& object, const std::map<std::string_view, const std::string*>& ready) {
+  std::string out = "{";
+  for (auto& [k, v] : object.items()) {
+    if (out.size() > 1) out += ',';
+    out += json::dump(Json(k));
+    out += ':';
+    auto it = ready.find(k);
+    out += it != ready.end() ? *it->second : json::dump(v);
+  }
+  return out + "}";
+}
+
+}  // namespace
+
+std::string LocalApp::_cached(TextCache& c, int64_t rev, double max_age, const std::function<std::string()>& make) {
+  double now = wall_now();
+  std::lock_guard lk(c.mu);
+  if (c.rev != rev || now - c.at > max_age) {
+    c.text = make();  // the revision is read before the data, so the text is never older than the revision says
+    c.rev = rev;
+    c.at = now;
+  }
+  return c.text;
+}
+
+std::string LocalApp::state_text() const {
+  constexpr double FOREVER = 1e18;
+  // The public settings view tells whether each sealed key opens: that can change without a revision when the
+  // key store comes back, so the view is made anew now and then.
+  constexpr double SETTINGS_MAX_AGE = 10;
+  Json doc = full_state(true);
+  std::string settings = _cached(settings_text_, static_cast<int64_t>(combine.settings_rev()), SETTINGS_MAX_AGE,
+                                 [&] { return json::dump(combine.settings_public()); });
+  std::string manifest =
+      _cached(manifest_text_, combine.manifest_rev(), FOREVER, [&] { return json::dump(combine.manifest()); });
+  std::string pending =
+      _cached(pending_text_, combine.pending_rev(), FOREVER, [&] { return json::dump(combine.pending()); });
+  std::string snapshot = splice(doc["combine"], {{"pending", &pending}});
+  return splice(doc, {{"settings", &settings}, {"manifest", &manifest}, {"combine", &snapshot}});
+}
+
 }  // namespace zf

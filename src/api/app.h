@@ -63,6 +63,9 @@ class LocalApp {
 
   // The state document; light leaves out the settings, the manifest and the pending list.
   Json full_state(bool light) const;
+  // The full state document as sent. Its large parts (settings, manifest, pending list) are kept serialized per
+  // revision: the interface asks for it often while they seldom change.
+  std::string state_text() const;
   // The update block: the client version block with the update progress.
   Json update_block() const;
 
@@ -86,8 +89,18 @@ class LocalApp {
   // translate, and a full disk told in the journal once per episode.
   http::Response _on_error(const http::Request& req, std::exception_ptr error);
 
+  struct TextCache {
+    std::mutex mu;
+    int64_t rev = -1;
+    double at = 0;
+    std::string text;
+  };
+  // The cached text of a part, made anew when its revision moved or it is older than max_age seconds.
+  static std::string _cached(TextCache& c, int64_t rev, double max_age, const std::function<std::string()>& make);
+
   std::string token_;
   http::Router router_;
+  mutable TextCache settings_text_, manifest_text_, pending_text_;
   std::mutex codes_mu_;
   std::map<std::string, double> codes_;  // code -> expiry
 };

@@ -82,7 +82,11 @@ void mount_frame(LocalApp& app, http::Router& r) {
   if (_is_dir(ui)) r.static_dir("/ui", ui);
   if (_is_dir(ui / "fonts")) r.static_dir("/fonts", ui / "fonts");
 
-  r.get("/api/state", [&app](http::Request&) -> http::Reply { return http::Response::json(app.full_state(false)); });
+  r.get("/api/state", [&app](http::Request&) -> http::Reply {
+    http::Response res = http::Response::text(app.state_text());
+    res.headers.set("Content-Type", "application/json; charset=utf-8");
+    return res;
+  });
 
   r.get("/api/journal", [&app](http::Request& req) -> http::Reply {
     long long limit = std::clamp<long long>(req.query_int("limit", 400), 1, Combine::JOURNAL_MAX);

@@ -267,7 +267,21 @@ void AccountLog::log(const std::string& kind, const std::string& text, const Jso
 void AccountLog::publish(Event e) {
   e.account_id = aid_;
   e.account = name_;
-  bus_.publish(std::move(e));
+  Event out = bus_.publish(std::move(e));
+  if (json::str(out.extra, "level") == "err") note_error(out.at);
+}
+
+void AccountLog::note_error(double at) {
+  constexpr double KEEP = 3600;
+  constexpr size_t MOST = 10000;  // a failure loop must not grow this without bound
+  std::lock_guard lk(mu_);
+  errors_.push_back(at);
+  while (!errors_.empty() && (errors_.front() < at - KEEP || errors_.size() > MOST)) errors_.pop_front();
+}
+
+int64_t AccountLog::errors_since(double since) const {
+  std::lock_guard lk(mu_);
+  return std::count_if(errors_.begin(), errors_.end(), [&](double t) { return t >= since; });
 }
 
 bool is_closed_status(const std::string& status) {

@@ -275,12 +275,18 @@ class AccountLog {
   AccountLog(Events& bus, std::string aid, std::string name) : bus_(bus), aid_(std::move(aid)), name_(std::move(name)) {}
   // A journal line of the account.
   void log(const std::string& kind, const std::string& text, const Json& extra = Json::object());
-  // Publishes with the account filled in.
+  // Publishes with the account filled in. A line of level "err" counts as a failure of the account.
   void publish(Event e);
+  // A failure the seller sees only in the count (a network error the worker retries).
+  void note_error(double at);
+  // Failures noted since the given time; only the last hour is kept.
+  int64_t errors_since(double since) const;
 
  private:
   Events& bus_;
   const std::string aid_, name_;
+  mutable std::mutex mu_;
+  std::deque<double> errors_;
 };
 
 // Everything a part of an account gets.

@@ -174,6 +174,7 @@ void AccountWorker::_run() {
     } catch (const Challenge& e) {
       _challenge_pause(e);
     } catch (const NetworkError& e) {
+      log_.note_error(_now());
       _set_status("network", e.what());
       log_.log("warn", std::string("Сеть: ") + e.what() + ". Повтор через " + numbers::fmt_g(backoff) + " с");
       if (!life_.wait(backoff)) return;
@@ -274,6 +275,7 @@ void AccountWorker::_loop() {
     if (now - last_poll_ >= _poll_interval(now)) {
       chat_.poll();
       last_poll_ = _now();
+      last_poll_ok_ = last_poll_;
     }
     chat_.flush_delayed(now);
     if (account_.flag("orders_on") && now - last_orders_ >= options_.ORDERS_SWEEP) {
@@ -339,6 +341,7 @@ void AccountWorker::_raise_step(double now) {
   double next;
   if (result.ok) {
     ++counters_.raised;
+    last_raise_ok_ = _now();
     next = now + options_.RAISE_PERIOD + _jitter(60, 600);
     log_.log("raise", "Подняли «" + due.title + "»: " + (result.msg.empty() ? "ок" : result.msg),
              {{"node", due.node_id}});
@@ -422,6 +425,7 @@ void AccountWorker::_challenge_pause(const Challenge& ch) {
 }
 
 Json AccountWorker::snapshot() const {
+  auto when = [](const std::atomic<double>& t) { return t.load() > 0 ? Json(t.load()) : Json(nullptr); };
   std::lock_guard lk(mu_);
   Json cats = Json::array();
   for (auto& cat : categories_) {
@@ -444,6 +448,9 @@ Json AccountWorker::snapshot() const {
             {"started_at", started_at}}},
           {"categories", std::move(cats)},
           {"questionnaires", quest_.count()},
+          {"last_poll_ok", when(last_poll_ok_)},
+          {"last_raise_ok", when(last_raise_ok_)},
+          {"errors_hour", log_.errors_since(_now() - 3600)},
           {"flags",
            {{"raise_on", account_.flag("raise_on")},
             {"reply_on", account_.flag("reply_on")},

@@ -135,6 +135,8 @@ class AccountWorker : public std::enable_shared_from_this<AccountWorker> {
   std::vector<funpay::Category> categories_;
   std::unordered_map<std::string, double> next_raise_;
 
+  // When the marketplace last answered a poll and a raise: what the seller checks to see a stuck account.
+  std::atomic<double> last_poll_ok_{0}, last_raise_ok_{0};
   double last_poll_ = 0, last_orders_ = 0, last_sras_ = 0, last_cats_ = 0, penalty_until_ = 0;
   std::mt19937_64 rng_{std::random_device{}()};
   std::atomic<bool> finished_{false};

@@ -112,6 +112,32 @@ TEST_F(Frame, PingAndStateDocuments) {
   EXPECT_EQ(light["settings_rev"], store->rev());
 }
 
+// The large parts of the state are kept serialized between answers: every move of their revision shows at once.
+TEST_F(Frame, StateFollowsEveryRevision) {
+  Json before = get("/api/state").body;
+  EXPECT_EQ(before["combine"]["pending"].size(), 0u);
+  EXPECT_TRUE(before["manifest"].is_null());
+
+  store->update_account(aid, {{"name", "Другое имя"}});
+  combine->add_pending(aid, {{"id", "ORDX"}, {"title", "Ключ"}}, std::nullopt, "нет товара", true);
+  hub_sim.set_manifest({{"client", {{"latest", "9.1.0"}}}, {"packs", Json::array()}});
+  hub->load_manifest();
+
+  Json after = get("/api/state").body;
+  EXPECT_EQ(after["settings"]["accounts"][0]["name"], "Другое имя");
+  EXPECT_GT(after["settings_rev"], before["settings_rev"]);
+  ASSERT_EQ(after["combine"]["pending"].size(), 1u);
+  EXPECT_EQ(after["combine"]["pending"][0]["order"]["id"], "ORDX");
+  EXPECT_EQ(after["combine"]["pending_count"], 1);
+  EXPECT_EQ(after["manifest"]["client"]["latest"], "9.1.0");
+  // The answer is the document the interface reads in full: the same keys, in the same order, as the light one.
+  std::vector<std::string> keys, light_keys;
+  for (auto& [k, v] : after.items()) keys.push_back(k);
+  Json light = app->full_state(true);
+  for (auto& [k, v] : light.items()) light_keys.push_back(k);
+  EXPECT_EQ(keys, light_keys);
+}
+
 TEST_F(Frame, JournalLimitIsClampedToOneAndTwoThousand) {
   for (int i = 0; i < 2100; ++i) journal->add("info", "запись " + std::to_string(i));
   struct Case {

@@ -21,9 +21,14 @@ TEST_F(WorkerTest, BootsRaisesAndWaitsAsTold) {
 
   auto snap = combine->worker(aid)->snapshot();
   EXPECT_EQ(snap["user_id"], uid);
+  double now = combine->options().clock->now();
+  // Session health: the raise just answered, no failure yet; the first poll follows the raises.
+  ASSERT_TRUE(snap["last_raise_ok"].is_number());
+  EXPECT_NEAR(snap["last_raise_ok"].get<double>(), now, 30);
+  EXPECT_EQ(snap["errors_hour"], 0);
+  ASSERT_TRUE(eventually([&] { return combine->worker(aid)->snapshot()["last_poll_ok"].is_number(); }));
   std::map<std::string, double> next;
   for (auto& c : snap["categories"]) next[c["node_id"]] = c["next_raise"];
-  double now = combine->options().clock->now();
   ASSERT_TRUE(next.count("500"));
   EXPECT_NEAR(next["500"] - now, 3 * 3600 + 70, 80);  // the named wait plus 20..120 s
   EXPECT_EQ(journal_with("raise_wait", "«Аккаунты»: Подождите 3 часа. → через 180 мин"), 1u);
@@ -87,6 +92,7 @@ TEST_F(WorkerTest, ChallengePausesUntilResume) {
   ASSERT_TRUE(eventually([&] { return status() == "challenge"; }));
   auto snap = combine->worker(aid)->snapshot();
   EXPECT_EQ(snap["detail"], "FunPay попросил проверку (403)");
+  EXPECT_TRUE(eventually([&] { return combine->worker(aid)->snapshot()["errors_hour"] == 1; }));
   auto frozen = requests();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // 50 engine seconds
   EXPECT_EQ(requests(), frozen);  // nothing at all leaves a paused account
@@ -134,6 +140,7 @@ TEST_F(WorkerTest, NetworkErrorsBackOff) {
   }
   EXPECT_EQ(waits, (std::vector<std::string>{"Повтор через 5 с", "Повтор через 10 с", "Повтор через 20 с",
                                              "Повтор через 40 с", "Повтор через 60 с"}));
+  EXPECT_EQ(combine->worker(aid)->snapshot()["errors_hour"], 5);  // retried failures count too
 }
 
 TEST_F(WorkerTest, MissingKeyAndRatingRestrictions) {
