@@ -59,6 +59,7 @@ LUA
 
 size=$(curl -s -H "X-ZF-Token: $token" "$base/api/state" | wc -c)
 echo "state document: $size bytes"
+fixed_rate /api/ping  # the floor: the same server and machine answering almost nothing
 fixed_rate /api/state
 fixed_rate /api/stats
 fixed_rate "/api/stats?days=365"

@@ -229,16 +229,22 @@ std::shared_ptr<Ledger::Totals> Ledger::_sum_book(const Json& book, uint64_t ver
   auto totals = std::make_shared<Totals>();
   totals->version = version;
   if (!book.is_object()) return totals;
+  std::map<int64_t, DayTotals> days;
+  auto book_row = [](DayTotals& d, int cur, double price, bool refunded) {
+    if (refunded) ++d.refunds, d.refund_sum[cur] += price;
+    else ++d.count, d.sum[cur] += price;
+  };
   for (auto& [oid, row] : book.items()) {
     if (!row.is_object()) continue;
     double t = json::num(row, "t", 0);
     if (!(t >= 0)) continue;  // before every period's bound, "all" included
-    auto& d = totals->days[_day(t)];
     int cur = _currency(json::str(row, "cur"));
     double price = json::num(row, "price", 0);
-    if (_refunded(json::str(row, "status"))) ++d.refunds, d.refund_sum[cur] += price;
-    else ++d.count, d.sum[cur] += price;
+    bool refunded = _refunded(json::str(row, "status"));
+    book_row(days[_day(t)], cur, price, refunded);
+    book_row(totals->all, cur, price, refunded);
   }
+  totals->days.assign(days.begin(), days.end());
   return totals;
 }
 
@@ -283,14 +289,20 @@ Json Ledger::summary(const std::optional<std::string>& aid, int days) const {
     Json full = state_.get("ledger_full:" + id);
     if (full.is_number()) history_at = history_at ? std::min(*history_at, full.get<double>()) : full.get<double>();
     auto totals = _totals(id);
-    for (auto& [d, b] : totals->days) {
-      double rub = b.sum[0] * rate[0] + b.sum[1] * rate[1] + b.sum[2] * rate[2];
-      double refund_rub = b.refund_sum[0] * rate[0] + b.refund_sum[1] * rate[1] + b.refund_sum[2] * rate[2];
-      for (int p = 0; p < 5; ++p) {
-        if (p == 1 ? d != from[p] : d < from[p]) continue;
-        periods[p].count += b.count, periods[p].sum += rub;
-        periods[p].refunds += b.refunds, periods[p].refund_sum += refund_rub;
-      }
+    auto add = [&](Period& p, const DayTotals& b, double rub, double refund_rub) {
+      p.count += b.count, p.sum += rub;
+      p.refunds += b.refunds, p.refund_sum += refund_rub;
+    };
+    auto in_rub = [&](const double (&sum)[3]) { return sum[0] * rate[0] + sum[1] * rate[1] + sum[2] * rate[2]; };
+    add(periods[4], totals->all, in_rub(totals->all.sum), in_rub(totals->all.refund_sum));
+    // Only the days a bounded period or the series can hold are read; the book may span years.
+    auto first = std::lower_bound(totals->days.begin(), totals->days.end(), std::min(from[3], first_day),
+                                  [](const auto& day, int64_t d) { return day.first < d; });
+    for (auto it = first; it != totals->days.end(); ++it) {
+      auto& [d, b] = *it;
+      double rub = in_rub(b.sum), refund_rub = in_rub(b.refund_sum);
+      for (int p = 0; p < 4; ++p)
+        if (p == 1 ? d == from[p] : d >= from[p]) add(periods[p], b, rub, refund_rub);
       if (d >= first_day && d <= today) {
         series[static_cast<size_t>(d - first_day)].sum += rub;
         series[static_cast<size_t>(d - first_day)].count += b.count;

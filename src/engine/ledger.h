@@ -65,7 +65,8 @@ class Ledger {
   };
   struct Totals {
     uint64_t version = 0;  // the State's version of the book they were summed from
-    std::map<int64_t, DayTotals> days;
+    std::vector<std::pair<int64_t, DayTotals>> days;  // by day, oldest first
+    DayTotals all;                                   // every day together: the all-time period reads no day
   };
   static std::shared_ptr<Totals> _sum_book(const Json& book, uint64_t version);
   std::shared_ptr<const Totals> _totals(const std::string& aid) const;
