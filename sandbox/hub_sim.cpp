@@ -115,6 +115,16 @@ void HubSim::set_ignore_range(bool ignore) {
   ignore_range_ = ignore;
 }
 
+void HubSim::push_archive_fault(ArchiveFault f) {
+  std::lock_guard lk(mu_);
+  archive_faults_.push_back(f);
+}
+
+std::vector<std::string> HubSim::archive_ranges() const {
+  std::lock_guard lk(mu_);
+  return archive_ranges_;
+}
+
 void HubSim::set_linked(bool linked) {
   std::lock_guard lk(mu_);
   linked_ = linked;
@@ -194,6 +204,8 @@ void HubSim::reset() {
   archive_version_.clear();
   archive_digest_.clear();
   ignore_range_ = false;
+  archive_faults_.clear();
+  archive_ranges_.clear();
   linked_ = true;
   canned_.clear();
   ai_replies_.clear();
@@ -285,23 +297,41 @@ http::Reply HubSim::_pult(Request& q) {
   return p;
 }
 
-Response HubSim::_archive(const Request& q) const {
+http::Reply HubSim::_archive(const Request& q) {
   std::string data;
   bool ignore_range;
+  ArchiveFault fault;
   {
     std::lock_guard lk(mu_);
     data = archive_;
     ignore_range = ignore_range_;
+    archive_ranges_.push_back(q.header("Range"));
+    if (!archive_faults_.empty()) {
+      fault = archive_faults_.front();
+      archive_faults_.pop_front();
+    }
   }
+  auto reply = [&fault](Response r) -> http::Reply {
+    if (fault.delay_ms > 0) return http::Poll::after(std::chrono::milliseconds(fault.delay_ms), std::move(r));
+    return r;
+  };
+  if (fault.status > 0) return reply(Response::empty(fault.status));
   if (data.empty()) return Response::error(404, "not_found", "архива нет");
   std::string range = q.header("Range");
   Response r;
   r.headers.set("Content-Type", "application/zip");
   r.headers.set("Accept-Ranges", "bytes");
-  if (range.empty() || ignore_range || !range.starts_with("bytes=")) {
+  // A 200 with the whole archive, or with what the fault makes of it.
+  auto whole = [&]() -> http::Reply {
     r.body = std::move(data);
-    return r;
-  }
+    if (fault.stated_total >= 0) r.stated_length = uint64_t(fault.stated_total);
+    if (fault.cut_after >= 0) {
+      r.stated_length = r.body.size();
+      r.body.resize(std::min(r.body.size(), size_t(fault.cut_after)));
+    }
+    return reply(std::move(r));
+  };
+  if (range.empty() || ignore_range || fault.ignore_range || !range.starts_with("bytes=")) return whole();
   size_t size = data.size(), from = 0, to = size - 1;
   try {
     std::string desc = range.substr(6);
@@ -310,19 +340,22 @@ Response HubSim::_archive(const Request& q) const {
     from = std::stoull(desc.substr(0, dash));
     if (dash + 1 < desc.size()) to = std::min<size_t>(std::stoull(desc.substr(dash + 1)), size - 1);
   } catch (...) {
-    r.body = std::move(data);  // a range we do not understand: the whole file, as servers do
-    return r;
+    return whole();  // a range we do not understand: the whole file, as servers do
   }
   if (from >= size || from > to) {
     Response bad = Response::empty(416);
     bad.headers.set("Content-Range", "bytes */" + std::to_string(size));
-    return bad;
+    return reply(std::move(bad));
   }
   r.status = 206;
-  r.headers.set("Content-Range",
-                "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(size));
+  std::string total = fault.stated_total >= 0 ? std::to_string(fault.stated_total) : std::to_string(size);
+  r.headers.set("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + total);
   r.body = data.substr(from, to - from + 1);
-  return r;
+  if (fault.cut_after >= 0) {
+    r.stated_length = r.body.size();
+    r.body.resize(std::min(r.body.size(), size_t(fault.cut_after)));
+  }
+  return reply(std::move(r));
 }
 
 void HubSim::mount(http::Router& r) {
@@ -535,6 +568,18 @@ void HubSim::_mount_control(http::Router& r) {
   });
   r.post(C + "/ignore_range", [this](Request& q) -> http::Reply {
     set_ignore_range(json::flag(q.json_object(), "ignore", true));
+    return Response::json({{"ok", true}});
+  });
+  // {status, delay_ms, ignore_range, cut_after, stated_total}: the next archive download's answer
+  r.post(C + "/archive_fault", [this](Request& q) -> http::Reply {
+    Json b = q.json_object();
+    ArchiveFault f;
+    f.status = int(_int(b, "status"));
+    f.delay_ms = int(_int(b, "delay_ms"));
+    f.ignore_range = json::flag(b, "ignore_range", false);
+    f.cut_after = _int(b, "cut_after", -1);
+    f.stated_total = _int(b, "stated_total", -1);
+    push_archive_fault(f);
     return Response::json({{"ok", true}});
   });
   r.post(C + "/linked", [this](Request& q) -> http::Reply {

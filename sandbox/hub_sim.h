@@ -37,6 +37,17 @@ class HubSim {
   void set_archive(std::string bytes, std::string version, std::string digest = "");
   // The archive download answers 200 to a Range request (a server that cannot resume).
   void set_ignore_range(bool ignore);
+  // One scripted answer of the archive download: the next request gets it, later ones the normal answer again.
+  struct ArchiveFault {
+    int status = 0;             // answer this status with an empty body instead of the archive
+    int delay_ms = 0;           // stall this long before answering
+    bool ignore_range = false;  // the whole archive with 200 to a Range request
+    int64_t cut_after = -1;     // only this many bytes of the body, under the full length, then the connection breaks
+    int64_t stated_total = -1;  // this size announced: Content-Length of a 200, the total of a 206's Content-Range
+  };
+  void push_archive_fault(ArchiveFault f);
+  // The Range header of every archive request so far, in order ("" for none).
+  std::vector<std::string> archive_ranges() const;
   void set_linked(bool linked);
 
   // The next `count` requests to METHOD path (path under /api/v1, e.g. "/fulfillment/recent") get this answer
@@ -85,7 +96,7 @@ class HubSim {
   Json _manifest_for(const http::Request& q) const;       // lock held
   Json _deliverable(const Fulfillment& f, const http::Request& q) const;  // lock held
   http::Reply _pult(http::Request& q);
-  http::Response _archive(const http::Request& q) const;
+  http::Reply _archive(const http::Request& q);
   void _mount_control(http::Router& r);
 
   mutable std::mutex mu_;
@@ -93,6 +104,8 @@ class HubSim {
   Json manifest_;
   std::string archive_, archive_version_, archive_digest_;
   bool ignore_range_ = false;
+  std::deque<ArchiveFault> archive_faults_;
+  std::vector<std::string> archive_ranges_;
   bool linked_ = true;
   std::map<std::string, std::deque<Canned>> canned_;  // "METHOD path"
   std::deque<Json> ai_replies_;

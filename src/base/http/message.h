@@ -2,6 +2,7 @@
 #pragma once
 #include <filesystem>
 #include <map>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -111,6 +112,9 @@ struct Response {
   std::string body;
   std::filesystem::path file;  // when set, the answer's body is this file (streamed), 404 if it cannot be opened
   bool drop = false;           // close the connection without answering (simulating a reset)
+  // Content-Length announced instead of the body's own; the body goes out (cut to it) and the connection closes.
+  // Simulates a peer that breaks off mid-body or lies about the size.
+  std::optional<uint64_t> stated_length;
 
   static Response json(const Json& j, int status = 200);
   static Response text(std::string body, int status = 200);

@@ -185,6 +185,15 @@ struct Server::Impl {
     }
     bhttp::response<bhttp::string_body> res{bhttp::status::ok, 11};
     _fill(res, r, keep_alive);
+    if (r.stated_length && !head) {
+      res.keep_alive(false);
+      res.content_length(*r.stated_length);
+      bhttp::response_serializer<bhttp::string_body> sr{res};
+      co_await bhttp::async_write_header(stream, sr, _tok(ec));
+      size_t n = static_cast<size_t>(std::min<uint64_t>(*r.stated_length, r.body.size()));
+      if (!ec && n > 0) co_await asio::async_write(stream, asio::buffer(r.body.data(), n), _tok(ec));
+      co_return false;
+    }
     res.body() = head ? std::string() : r.body;
     res.prepare_payload();
     if (head) res.content_length(r.body.size());
