@@ -2,21 +2,12 @@
 #include <shellapi.h>
 
 #include "platform/opener.h"
+#include "platform/windows/wide.h"
 
 namespace zf::platform {
-namespace {
-
-std::wstring _wide(const std::string& s) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-}  // namespace
 
 bool open_address(const std::string& url) {
-  auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", _wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   return rc > 32;
 }
 
