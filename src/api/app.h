@@ -27,6 +27,9 @@ struct LocalAppHooks {
   std::function<void()> on_show;  // shows and focuses the main window
   // The update progress {phase, pct, text, final, error}; absent: idle.
   std::function<Json()> update_progress;
+  // The update manager's start (url empty: the client version block's address) and cancel; absent: none.
+  std::function<Json(const std::string& url)> update_start;
+  std::function<Json()> update_cancel;
   // Sets or removes the start with the system; false when not supported; throws when it fails.
   std::function<bool(bool on)> set_autostart;
   // A web page in the system's browser (only http and https addresses reach it).
@@ -117,6 +120,7 @@ void mount_products(LocalApp& app, http::Router& r);
 void mount_rules(LocalApp& app, http::Router& r);
 void mount_pictures(LocalApp& app, http::Router& r);
 void mount_stats(LocalApp& app, http::Router& r);
+void mount_update(LocalApp& app, http::Router& r);
 }  // namespace api
 
 }  // namespace zf

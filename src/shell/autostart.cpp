@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include "base/files.h"
 #include "base/text.h"
+#include "update/install.h"
 
 namespace zf::shell {
 
@@ -19,15 +21,15 @@ fs::path exe_path() {
 }
 
 bool frozen() {
+  // The install marker beside the executable, and never a build that runs from its source or build tree.
+  std::vector<fs::path> trees;
 #ifdef ZF_BUILD_TREE
-  fs::path exe = exe_path();
-  if (exe.empty()) return false;
-  std::string tree = fs::path(ZF_BUILD_TREE).lexically_normal().string();
-  std::string e = exe.lexically_normal().string();
-  return !(e.size() > tree.size() && e.compare(0, tree.size(), tree) == 0 && e[tree.size()] == '/');
-#else
-  return !exe_path().empty();
+  trees.emplace_back(ZF_BUILD_TREE);
 #endif
+#ifdef ZF_SOURCE_TREE
+  trees.emplace_back(ZF_SOURCE_TREE);
+#endif
+  return update::is_installed(exe_path(), trees);
 }
 
 namespace autostart {

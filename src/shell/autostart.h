@@ -8,7 +8,8 @@ namespace zf::shell {
 
 // The running executable's path; empty when it cannot be known.
 std::filesystem::path exe_path();
-// True when running as the installed build (not from the build tree): only then is there a path to register.
+// True when running as the installed build (the install marker beside the executable, not from the source or
+// build tree): only then is there a path to register, and only then does the program update itself.
 bool frozen();
 
 namespace autostart {

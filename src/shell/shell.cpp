@@ -25,6 +25,7 @@
 #include "store/paths.h"
 #include "store/state.h"
 #include "store/store.h"
+#include "update/manager.h"
 
 namespace zf::shell {
 
@@ -127,6 +128,15 @@ void Shell::_build() {
       *store_, hub_.get(), *journal_, *state_,
       [this](const std::string& title, const std::string& text, bool sound) { notify(title, text, sound); });
   crash::install(hub_, [journal = journal_.get()](size_t n) { return journal->recent(n); });
+  update::ManagerOptions uo;
+  uo.frozen = frozen();
+  uo.data_dir = paths::data_dir();
+  uo.exe = exe_path();
+  uo.version = APP_VERSION;
+  update_ = std::make_unique<update::UpdateManager>(
+      hub_.get(),
+      [journal = journal_.get()](const std::string& kind, const std::string& text) { journal->add(kind, text); },
+      [this] { quit_for_update(); }, std::move(uo));
 
   LocalApp::Hooks hooks;
   hooks.on_quit = [this] { quit_.request_quit(); };
@@ -136,6 +146,9 @@ void Shell::_build() {
   hooks.reveal = [](const std::filesystem::path& file) { platform::reveal_file(file); };
   hooks.ui_dir = ui_dir();
   hooks.frozen = frozen();
+  hooks.update_progress = [u = update_.get()] { return u->state(); };
+  hooks.update_start = [u = update_.get()](const std::string& url) { return u->start(url); };
+  hooks.update_cancel = [u = update_.get()] { return u->cancel(); };
   app_ = std::make_unique<LocalApp>(*combine_, std::move(hooks));
 }
 
@@ -201,6 +214,7 @@ void Shell::_teardown() {
     boot_.join();
   }
   app_.reset();
+  update_.reset();   // stops a download in progress
   combine_.reset();  // joins the workers
   server_.reset();
   boot_ctx_.reset();
@@ -225,7 +239,7 @@ int Shell::run(const sigset_t& quit_signals) {
   boot_ctx_ = std::make_unique<BootContext>(BootContext{
       *combine_, *hub_, *journal_, quit_,
       [this](const std::string& title, const std::string& text, bool sound) { notify(title, text, sound); },
-      [this] { show_window(); }, BootHooks{{}, {}, [this] { combine_->dumping().start(); }}});
+      [this] { show_window(); }, BootHooks{[this] { return update_->report_failed_apply(); }, {}, [this] { combine_->dumping().start(); }}});
   boot_ = spawn_thread("zf-boot", [ctx = boot_ctx_.get()] {
     run_boot(*ctx);
     run_pulse(*ctx);

@@ -24,6 +24,9 @@ class LocalApp;
 namespace http {
 class Server;
 }
+namespace update {
+class UpdateManager;
+}
 }  // namespace zf
 
 namespace zf::shell {
@@ -76,6 +79,7 @@ class Shell {
   std::unique_ptr<State> state_;
   std::shared_ptr<HubClient> hub_;
   std::unique_ptr<Combine> combine_;
+  std::unique_ptr<update::UpdateManager> update_;
   std::unique_ptr<LocalApp> app_;
   std::unique_ptr<http::Server> server_;
   std::atomic<uint16_t> port_{0};  // set before the server starts, read by show_window from its threads
