@@ -86,8 +86,9 @@ TEST_F(DownloadTest, PartFileResumesOn206AndStartsOverOn200) {
 TEST_F(DownloadTest, BrokenStalledAndRefusedTransfersAreRetried) {
   std::string archive = ids::random_bytes(6 * MiB);
   hub_sim.set_archive(archive, "2.2.0");
-  Fault cut, stall, unavailable;
+  Fault cut, stall, unavailable, short_of_total;
   cut.cut_after = 3 * MiB;
+  short_of_total.stated_total = 7 * MiB;
   stall.delay_ms = 3000;
   unavailable.status = 503;
   struct Case {
@@ -103,6 +104,9 @@ TEST_F(DownloadTest, BrokenStalledAndRefusedTransfersAreRetried) {
       {"stalled answer times out and is retried", "", {stall}, {"", ""}, "Связь прервалась, продолжаю с 0.0 МБ…", {1}},
       {"503 twice, then the file", "", {unavailable, unavailable}, {"", "", ""}, "Связь прервалась, продолжаю с 0.0 МБ…",
        {1, 2}},
+      // The 206 ends before the total it stated: one more attempt after 1 s, which the server refuses with 416.
+      {"short 206 tops up, then 416 starts over", archive.substr(0, 1 * MiB), {short_of_total},
+       {"bytes=1048576-", "bytes=6291456-", ""}, "Докачиваю: 6.0 МБ из 7.0 МБ…", {1}},
       {"416 for a part longer than the file starts over at once", std::string(7 * MiB, 'x'), {},
        {"bytes=7340032-", ""}, "Начинаю скачивание заново…", {}},
   };
