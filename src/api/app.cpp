@@ -67,6 +67,7 @@ LocalApp::LocalApp(Combine& combine_, Hooks hooks_)
   api::mount_pictures(*this, router_);
   api::mount_stats(*this, router_);
   api::mount_update(*this, router_);
+  api::mount_cardinal(*this, router_);
 }
 
 bool LocalApp::authorized(const http::Request& req) const {

@@ -121,6 +121,7 @@ void mount_rules(LocalApp& app, http::Router& r);
 void mount_pictures(LocalApp& app, http::Router& r);
 void mount_stats(LocalApp& app, http::Router& r);
 void mount_update(LocalApp& app, http::Router& r);
+void mount_cardinal(LocalApp& app, http::Router& r);
 }  // namespace api
 
 }  // namespace zf

@@ -61,6 +61,9 @@ inline constexpr size_t PICTURE_NAME_CHARS = 80;
 // is read, one within it is read and its file part measured exactly.
 inline constexpr size_t UPLOAD_SLACK = 64 * 1024;
 
+// The file part named "file" of a multipart upload, or null when the form has none.
+const http::Part* file_part(const std::vector<http::Part>& parts);
+
 // A product save: for a stock product, the non-blank lines of a `stock_text` string replace `stock`.
 Json product_body(const Json& body);
 // The product list entry of a stored local product.

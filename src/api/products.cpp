@@ -59,13 +59,8 @@ void mount_products(LocalApp& app, http::Router& r) {
   r.post("/api/products/local/{pid}/file", [&c](http::Request& req) -> http::Reply {
     std::string pid = req.param("pid");
     if (!c.local_product(pid)) return http::Response::error(404, "no_product", "Товар не найден");
-    const http::Part* file = nullptr;
     auto parts = req.multipart(false);
-    for (auto& p : parts)
-      if (p.name == "file" && p.has_filename) {
-        file = &p;
-        break;
-      }
+    const http::Part* file = file_part(parts);
     if (!file) return http::Response::error(400, "bad_request", "Нет файла в форме");
     if (file->size > FILE_MAX) return http::Response::error(413, "too_large", "Файл больше 200 МБ");
     std::string name = file->filename.empty() ? "file" : file->filename;

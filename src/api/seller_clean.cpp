@@ -35,6 +35,12 @@ bool _flag(const Json& body, std::string_view key, bool def) {
 
 }  // namespace
 
+const http::Part* file_part(const std::vector<http::Part>& parts) {
+  for (auto& p : parts)
+    if (p.name == "file" && p.has_filename) return &p;
+  return nullptr;
+}
+
 Json product_body(const Json& body) {
   Json p = body.is_object() ? body : Json::object();
   const Json& stock_text = member(p, "stock_text");

@@ -266,6 +266,9 @@ Json Combine::settings_public() const { return store_.public_view(); }
 uint64_t Combine::settings_rev() const { return store_.rev(); }
 void Combine::update_settings(const Json& patch) { store_.update(patch); }
 void Combine::set_setting(const std::string& key, Json value) { store_.set(key, std::move(value)); }
+bool Combine::change_setting(const std::string& key, const std::function<bool(Json&)>& fn) {
+  return store_.change(key, fn);
+}
 Json Combine::add_account(const std::string& name, const std::string& golden_key) {
   return store_.add_account(name, golden_key);
 }

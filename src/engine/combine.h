@@ -108,6 +108,9 @@ class Combine final : public Shop, public LedgerSource {
   uint64_t settings_rev() const;
   void update_settings(const Json& patch);
   void set_setting(const std::string& key, Json value);
+  // Read-modify-write of one setting under the store's lock (its default when absent): fn changes the value and
+  // returns true to have it saved. Tools that merge into a list use it so no concurrent change is lost.
+  bool change_setting(const std::string& key, const std::function<bool(Json&)>& fn);
   Json add_account(const std::string& name, const std::string& golden_key);
   void update_account(const std::string& aid, const Json& patch);
   void remove_account(const std::string& aid);
