@@ -68,6 +68,7 @@ LocalApp::LocalApp(Combine& combine_, Hooks hooks_)
   api::mount_stats(*this, router_);
   api::mount_update(*this, router_);
   api::mount_cardinal(*this, router_);
+  api::mount_backup(*this, router_);
 }
 
 bool LocalApp::authorized(const http::Request& req) const {

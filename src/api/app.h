@@ -122,6 +122,7 @@ void mount_pictures(LocalApp& app, http::Router& r);
 void mount_stats(LocalApp& app, http::Router& r);
 void mount_update(LocalApp& app, http::Router& r);
 void mount_cardinal(LocalApp& app, http::Router& r);
+void mount_backup(LocalApp& app, http::Router& r);
 }  // namespace api
 
 }  // namespace zf

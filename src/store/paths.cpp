@@ -1,6 +1,7 @@
 #include "store/paths.h"
 
 #include <cstdlib>
+#include <fstream>
 
 namespace zf::paths {
 namespace {
@@ -27,10 +28,48 @@ fs::path instance_file() { return data_dir() / "instance.json"; }
 fs::path log_file() { return data_dir() / "zf.log"; }
 fs::path images_dir() { return data_dir() / "images"; }
 
+#ifndef _WIN32
+// The desktop's download folder as xdg-user-dir names it: XDG_DOWNLOAD_DIR in user-dirs.dirs (in $XDG_CONFIG_HOME,
+// default ~/.config), else the variable of that name; "$HOME/" inside it stands for the home folder. Empty when
+// neither names a folder other than the home folder itself (which is how the desktop turns it off).
+fs::path _xdg_download_dir(const std::string& home) {
+  std::string value;
+  auto config = _env("XDG_CONFIG_HOME");
+  fs::path file = fs::path(config.empty() ? home + "/.config" : config) / "user-dirs.dirs";
+  if (std::ifstream in(file); in) {
+    for (std::string line; std::getline(in, line);) {
+      size_t i = line.find_first_not_of(" \t");
+      if (i == std::string::npos || line.compare(i, 17, "XDG_DOWNLOAD_DIR=") != 0) continue;
+      std::string raw = line.substr(i + 17), unquoted;
+      while (!raw.empty() && (raw.back() == '\r' || raw.back() == ' ' || raw.back() == '\t')) raw.pop_back();
+      if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') raw = raw.substr(1, raw.size() - 2);
+      for (size_t k = 0; k < raw.size(); ++k) {
+        if (raw[k] == '\\' && k + 1 < raw.size()) ++k;  // the file is shell syntax: \" \$ \\ stand for themselves
+        unquoted += raw[k];
+      }
+      value = unquoted;
+    }
+  }
+  if (value.empty()) value = _env("XDG_DOWNLOAD_DIR");
+  if (value.starts_with("$HOME")) value = home + value.substr(5);
+  fs::path p(value);
+  if (value.empty() || !p.is_absolute()) return {};
+  std::error_code ec;
+  if (fs::equivalent(p, fs::path(home), ec)) return {};
+  return p;
+}
+#endif
+
 fs::path backup_dir() {
+  std::error_code ec;
+#ifdef _WIN32
   auto home = _env("USERPROFILE");
   if (home.empty()) home = _env("HOME");
-  std::error_code ec;
+#else
+  auto home = _env("HOME");
+  if (!home.empty())
+    if (auto xdg = _xdg_download_dir(home); !xdg.empty() && fs::is_directory(xdg, ec)) return xdg;
+#endif
   if (!home.empty() && fs::is_directory(fs::path(home) / "Downloads", ec)) return fs::path(home) / "Downloads";
   return data_dir();
 }

@@ -17,8 +17,9 @@ fs::path journal_file();
 fs::path instance_file();
 fs::path log_file();
 fs::path images_dir();  // the pictures that messages carry
-// Where settings backups are written: the "Downloads" folder of the home folder when it exists, else the data
-// directory.
+// Where settings backups are written: the user's download folder when it exists (on Linux the XDG download
+// directory, as `xdg-user-dir DOWNLOAD` names it, else ~/Downloads; on Windows "Downloads" in the profile), else the
+// data directory.
 fs::path backup_dir();
 
 // The hub base URL: ZF_HUB when set, else the makers' hub; trailing "/" removed.

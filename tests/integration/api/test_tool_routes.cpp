@@ -83,5 +83,53 @@ TEST_F(ToolRoutes, CardinalSourcesThatCannotBeReadAreBadSources) {
   EXPECT_NE(answer.find("Архив больше 200 МБ"), std::string::npos);
 }
 
+TEST_F(ToolRoutes, BackupIsWrittenAndRestored) {
+  fs::path home = dir / "home";
+  fs::create_directories(home / "Downloads");
+  ScopedEnv home_env("HOME", home.string());
+  ScopedEnv config_env("XDG_CONFIG_HOME", (dir / "no-config").string());
+  ScopedEnv download_env("XDG_DOWNLOAD_DIR", std::nullopt);
+  store->set("autoreplies", Json::array({{{"keywords", {"цена"}}, {"reply", "в лоте"}, {"enabled", true}}}));
+
+  Answer made = post("/api/backup");
+  ASSERT_EQ(made.status, 200) << json::dump(made.body);
+  fs::path path = made.body["path"].get<std::string>();
+  EXPECT_EQ(path.parent_path(), home / "Downloads");
+  std::string bytes = *files::read(path);
+  EXPECT_EQ(bytes.find(seller["golden_key"].get<std::string>()), std::string::npos);
+  EXPECT_EQ(journal_with("info", "Копия настроек сохранена: " + path.string()), 1u);
+  // The file it wrote may be shown in the file manager.
+  EXPECT_EQ(post("/api/reveal", {{"path", path.string()}}).status, 200);
+  EXPECT_EQ(revealed, std::vector<fs::path>{fs::canonical(path)});
+
+  store->set("autoreplies", Json::array());
+  Answer merged = upload("/api/backup/restore", bytes, "backup.json", "application/json");
+  ASSERT_EQ(merged.status, 200) << json::dump(merged.body);
+  EXPECT_EQ(merged.body["ok"], true);
+  EXPECT_EQ(merged.body["autoreplies"], 1);
+  EXPECT_EQ(journal_with("info", "Настройки восстановлены из копии: правил 1, товаров 0, ЧС 0"), 1u);
+  Answer again = upload("/api/backup/restore", bytes, "backup.json");  // merging twice adds nothing
+  EXPECT_EQ(again.body["autoreplies"], 0);
+  store->set("autoreplies", Json::array({{{"keywords", {"x"}}, {"reply", "y"}, {"enabled", true}}}));
+  Answer replaced = upload("/api/backup/restore?merge=0", bytes, "backup.json");
+  EXPECT_EQ(replaced.body["autoreplies"], 1);
+  EXPECT_EQ(store->get("autoreplies")[0]["reply"], "в лоте");
+}
+
+TEST_F(ToolRoutes, RestoreRefusesLargeAndForeignFiles) {
+  std::string before = *files::read(dir / "config.json");
+  Answer large = upload("/api/backup/restore", std::string(20971520 + 1, ' '), "big.json");
+  EXPECT_EQ(large.status, 413);
+  EXPECT_EQ(large.body["error"]["code"], "too_large");
+  EXPECT_EQ(large.body["error"]["message"], "Файл больше 20 МБ");
+  Answer foreign = upload("/api/backup/restore", R"({"app": "other", "settings": {}})", "x.json");
+  EXPECT_EQ(foreign.status, 400);
+  EXPECT_EQ(foreign.body["error"]["code"], "bad_file");
+  EXPECT_EQ(foreign.body["error"]["message"], "Файл не похож на копию настроек комбайна");
+  EXPECT_EQ(*files::read(dir / "config.json"), before);
+  // Exactly 20 MiB is read (and refused only for what it holds).
+  EXPECT_EQ(upload("/api/backup/restore", std::string(20971520, ' '), "big.json").body["error"]["code"], "bad_file");
+}
+
 }  // namespace
 }  // namespace zf::testing

@@ -1,0 +1,262 @@
+#include "tools/backup.h"
+
+#include <algorithm>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <set>
+#include <stdexcept>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "engine/combine.h"
+#include "store/paths.h"
+#include "tools/common.h"
+
+namespace zf::tools {
+namespace {
+
+constexpr size_t RULES_CAP = 200, MAPPINGS_CAP = 300, BLACKLIST_CAP = 2000, TEMPLATES_CAP = 100;
+
+bool _is_list_key(const std::string& key) {
+  const auto& lists = backup_list_keys();
+  return std::find(lists.begin(), lists.end(), key) != lists.end();
+}
+
+// A product as a restore may store it: whatever stands in its secret fields (flags, as a backup writes them, or
+// anything else) is emptied, so the seller enters the secrets again.
+Json _without_secrets(Json p) {
+  if (!p.is_object()) return p;
+  if (p.contains("totp_secret")) p["totp_secret"] = "";
+  if (p.contains("imap") && p["imap"].is_object() && p["imap"].contains("password")) p["imap"]["password"] = "";
+  return p;
+}
+
+std::string _local_stamp(double now) {
+  std::time_t t = static_cast<std::time_t>(now);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M", &tm);
+  return buf;
+}
+
+// Appends items of `from` to the stored list under key while it holds fewer than cap; take(item) returns the
+// record to append or nullopt to skip it. Returns how many were appended.
+int _merge(Combine& c, const std::string& key, const Json& from, size_t cap,
+           const std::function<std::optional<Json>(const Json& item, const Json& stored)>& take) {
+  int added = 0;
+  c.change_setting(key, [&](Json& list) {
+    if (!list.is_array()) list = Json::array();
+    for (auto& item : from) {
+      if (list.size() >= cap) break;
+      if (auto rec = take(item, list)) {
+        list.push_back(std::move(*rec));
+        ++added;
+      }
+    }
+    return added > 0;
+  });
+  return added;
+}
+
+int _merge_rules(Combine& c, const Json& rules) {
+  std::set<std::vector<std::string>> known;
+  bool seeded = false;
+  return _merge(c, "autoreplies", rules, RULES_CAP, [&](const Json& r, const Json& stored) -> std::optional<Json> {
+    if (!seeded) {
+      for (auto& s : stored) known.insert(keyword_set(member(s, "keywords")));
+      seeded = true;
+    }
+    auto sig = keyword_set(member(r, "keywords"));
+    if (sig.empty() || !r.is_object() || !known.insert(sig).second) return std::nullopt;
+    return r;
+  });
+}
+
+int _merge_products(Combine& c, const Json& products) {
+  std::set<std::string> ids, titles;
+  for (auto& p : c.local_products()) {
+    ids.insert(json::str(p, "id"));
+    titles.insert(utf8::lower(json::str(p, "title")));
+  }
+  int added = 0;
+  for (auto& p : products) {
+    if (!p.is_object()) continue;
+    std::string id = text_of(member(p, "id"));
+    if ((!id.empty() && ids.count(id)) || titles.count(utf8::lower(text_of(member(p, "title"))))) continue;
+    try {
+      Json saved = c.save_product(_without_secrets(p));
+      ids.insert(json::str(saved, "id"));  // a repeated id in the file must not overwrite the product just added
+      ++added;
+    } catch (const std::invalid_argument&) {
+      // A number field that is no number: this product is left out, the others restore.
+    }
+  }
+  return added;
+}
+
+std::set<std::string> _known_local(Combine& c) {
+  std::set<std::string> out;
+  for (auto& p : c.local_products()) out.insert("local:" + json::str(p, "id"));
+  return out;
+}
+
+int _merge_mappings(Combine& c, const Json& mappings, const std::set<std::string>& local) {
+  std::set<std::string> known;
+  bool seeded = false;
+  return _merge(c, "mappings", mappings, MAPPINGS_CAP, [&](const Json& m, const Json& stored) -> std::optional<Json> {
+    if (!seeded) {
+      for (auto& s : stored) known.insert(utf8::lower(json::str(s, "pattern")));
+      seeded = true;
+    }
+    std::string pattern = utf8::lower(utf8::trim(text_of(member(m, "pattern"))));
+    std::string slug = text_of(member(m, "product_slug"));
+    if (!m.is_object() || pattern.empty() || (slug.starts_with("local:") && !local.count(slug))) return std::nullopt;
+    if (!known.insert(pattern).second) return std::nullopt;
+    return m;
+  });
+}
+
+int _merge_blacklist(Combine& c, const Json& entries) {
+  std::set<std::string> known;
+  bool seeded = false;
+  double now = c.options().clock->now();
+  return _merge(c, "blacklist", entries, BLACKLIST_CAP, [&](const Json& e, const Json& stored) -> std::optional<Json> {
+    if (!seeded) {
+      for (auto& s : stored) known.insert(utf8::lower(s.is_object() ? json::str(s, "name") : text_of(s)));
+      seeded = true;
+    }
+    std::string name = utf8::trim(text_of(e.is_object() ? member(e, "name") : e));
+    if (name.empty() || !known.insert(utf8::lower(name)).second) return std::nullopt;
+    const Json& at = member(e, "at");
+    return Json{{"name", utf8::cut(name, 120)},
+                {"reason", utf8::cut(text_of(member(e, "reason")), 200)},
+                {"at", at.is_number() && at.get<double>() > 0 ? at : Json(now)}};
+  });
+}
+
+int _merge_templates(Combine& c, const Json& templates) {
+  std::set<std::string> known;
+  bool seeded = false;
+  return _merge(c, "templates", templates, TEMPLATES_CAP, [&](const Json& t, const Json& stored) -> std::optional<Json> {
+    if (!seeded) {
+      for (auto& s : stored) known.insert(text_of(member(s, "text")));
+      seeded = true;
+    }
+    std::string text = text_of(member(t, "text"));
+    if (!t.is_object() || text.empty() || !known.insert(text).second) return std::nullopt;
+    return Json{{"title", utf8::cut(text_of(member(t, "title")), 60)}, {"text", utf8::cut(text, 2000)}};
+  });
+}
+
+void _merge_packs(Combine& c, const Json& packs, const std::set<std::string>& local) {
+  std::set<std::string> known;
+  bool seeded = false;
+  _merge(c, "packs_installed", packs, SIZE_MAX, [&](const Json& p, const Json& stored) -> std::optional<Json> {
+    if (!seeded) {
+      for (auto& s : stored) known.insert(json::str(s, "slug"));
+      seeded = true;
+    }
+    std::string slug = text_of(member(p, "slug"));
+    std::string product = text_of(member(p, "product_slug"));
+    if (!p.is_object() || slug.empty() || (product.starts_with("local:") && !local.count(product))) return std::nullopt;
+    if (!known.insert(slug).second) return std::nullopt;
+    return p;
+  });
+}
+
+}  // namespace
+
+const std::vector<std::string>& backup_keys() {
+  static const std::vector<std::string> keys = {
+      "poll_seconds",     "raise_interval_min", "deliver_mode",         "notify",
+      "sound",            "autostart",          "questionnaire_in_chat", "autoreplies",
+      "mappings",         "ai_reply",           "ai_notes",             "confirm_remind_hours",
+      "confirm_remind_text", "products_local",  "packs_installed",      "greeting_on",
+      "greeting_text",    "greeting_cooldown_days", "greeting_only_new", "confirm_reply_on",
+      "confirm_reply_text", "review_reply_on",  "review_reply_ai",      "review_reply_texts",
+      "signature",        "status_text",        "blacklist",            "templates",
+      "notify_events"};
+  return keys;
+}
+
+const std::vector<std::string>& backup_list_keys() {
+  static const std::vector<std::string> keys = {"autoreplies", "mappings",  "products_local",
+                                                "blacklist",   "templates", "packs_installed"};
+  return keys;
+}
+
+std::filesystem::path backup_folder() { return paths::backup_dir(); }
+
+Json backup_make(Combine& c) {
+  Json view = c.settings_public();
+  Json settings = Json::object();
+  for (auto& key : backup_keys())
+    if (view.contains(key)) settings[key] = view[key];
+  Json accounts = Json::array();
+  for (auto& a : list_of(member(view, "accounts"))) {
+    Json entry = {{"name", text_of(member(a, "name"))}};
+    for (const char* sw : {"raise_on", "reply_on", "orders_on"})
+      entry[sw] = member(a, sw).is_boolean() ? member(a, sw) : Json(true);
+    accounts.push_back(std::move(entry));
+  }
+  settings["accounts"] = std::move(accounts);
+  return {{"app", BACKUP_APP}, {"version", BACKUP_VERSION}, {"at", c.options().clock->now()}, {"settings", settings}};
+}
+
+std::filesystem::path backup_write(Combine& c) {
+  Json backup = backup_make(c);
+  auto path = backup_folder() / ("zelvar-funpay-" + _local_stamp(backup["at"].get<double>()) + ".json");
+  files::atomic_write(path, json::dump_pretty(backup) + "\n", /*private_mode=*/true);
+  return path;
+}
+
+Json backup_restore(Combine& c, std::string_view bytes, bool merge) {
+  auto parsed = utf8::valid(bytes) ? json::parse(bytes) : std::nullopt;
+  if (!parsed || !parsed->is_object() || member(*parsed, "app") != BACKUP_APP || !member(*parsed, "settings").is_object())
+    throw BackupError();
+  const Json& settings = (*parsed)["settings"];
+
+  Json plain = Json::object();
+  for (auto& key : backup_keys())
+    if (settings.contains(key) && !_is_list_key(key)) plain[key] = settings[key];
+  Json report = {{"keys", plain.size()}, {"autoreplies", 0}, {"products", 0},
+                 {"mappings", 0},        {"blacklist", 0},   {"templates", 0}};
+  auto list = [&](const char* key) { return list_of(member(settings, key)); };
+
+  if (!merge) {
+    // One write: the plain keys and every list the file holds as a list.
+    Json patch = plain;
+    for (auto& key : backup_list_keys()) {
+      if (!member(settings, key).is_array()) continue;
+      Json items = settings[key];
+      if (key == "products_local")
+        for (auto& p : items) p = _without_secrets(std::move(p));
+      patch[key] = std::move(items);
+    }
+    if (!patch.empty()) c.update_settings(patch);
+    report["autoreplies"] = list("autoreplies").size();
+    report["products"] = list("products_local").size();
+    report["mappings"] = list("mappings").size();
+    report["blacklist"] = list("blacklist").size();
+    report["templates"] = list("templates").size();
+    return report;
+  }
+
+  if (!plain.empty()) c.update_settings(plain);
+  report["autoreplies"] = _merge_rules(c, list("autoreplies"));
+  report["products"] = _merge_products(c, list("products_local"));
+  auto local = _known_local(c);
+  report["mappings"] = _merge_mappings(c, list("mappings"), local);
+  report["blacklist"] = _merge_blacklist(c, list("blacklist"));
+  report["templates"] = _merge_templates(c, list("templates"));
+  _merge_packs(c, list("packs_installed"), local);
+  return report;
+}
+
+}  // namespace zf::tools
