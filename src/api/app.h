@@ -123,6 +123,7 @@ void mount_stats(LocalApp& app, http::Router& r);
 void mount_update(LocalApp& app, http::Router& r);
 void mount_cardinal(LocalApp& app, http::Router& r);
 void mount_backup(LocalApp& app, http::Router& r);
+void mount_packs(LocalApp& app, http::Router& r);
 }  // namespace api
 
 }  // namespace zf

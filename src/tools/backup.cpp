@@ -143,15 +143,16 @@ int _merge_blacklist(Combine& c, const Json& entries) {
 int _merge_templates(Combine& c, const Json& templates) {
   std::set<std::string> known;
   bool seeded = false;
-  return _merge(c, "templates", templates, TEMPLATES_CAP, [&](const Json& t, const Json& stored) -> std::optional<Json> {
-    if (!seeded) {
-      for (auto& s : stored) known.insert(text_of(member(s, "text")));
-      seeded = true;
-    }
-    std::string text = text_of(member(t, "text"));
-    if (!t.is_object() || text.empty() || !known.insert(text).second) return std::nullopt;
-    return Json{{"title", utf8::cut(text_of(member(t, "title")), 60)}, {"text", utf8::cut(text, 2000)}};
-  });
+  return _merge(c, "templates", templates, TEMPLATES_CAP,
+                [&](const Json& t, const Json& stored) -> std::optional<Json> {
+                  if (!seeded) {
+                    for (auto& s : stored) known.insert(text_of(member(s, "text")));
+                    seeded = true;
+                  }
+                  std::string text = text_of(member(t, "text"));
+                  if (!t.is_object() || text.empty() || !known.insert(text).second) return std::nullopt;
+                  return Json{{"title", utf8::cut(text_of(member(t, "title")), 60)}, {"text", utf8::cut(text, 2000)}};
+                });
 }
 
 void _merge_packs(Combine& c, const Json& packs, const std::set<std::string>& local) {
@@ -173,15 +174,35 @@ void _merge_packs(Combine& c, const Json& packs, const std::set<std::string>& lo
 }  // namespace
 
 const std::vector<std::string>& backup_keys() {
-  static const std::vector<std::string> keys = {
-      "poll_seconds",     "raise_interval_min", "deliver_mode",         "notify",
-      "sound",            "autostart",          "questionnaire_in_chat", "autoreplies",
-      "mappings",         "ai_reply",           "ai_notes",             "confirm_remind_hours",
-      "confirm_remind_text", "products_local",  "packs_installed",      "greeting_on",
-      "greeting_text",    "greeting_cooldown_days", "greeting_only_new", "confirm_reply_on",
-      "confirm_reply_text", "review_reply_on",  "review_reply_ai",      "review_reply_texts",
-      "signature",        "status_text",        "blacklist",            "templates",
-      "notify_events"};
+  static const std::vector<std::string> keys = {"poll_seconds",
+                                                "raise_interval_min",
+                                                "deliver_mode",
+                                                "notify",
+                                                "sound",
+                                                "autostart",
+                                                "questionnaire_in_chat",
+                                                "autoreplies",
+                                                "mappings",
+                                                "ai_reply",
+                                                "ai_notes",
+                                                "confirm_remind_hours",
+                                                "confirm_remind_text",
+                                                "products_local",
+                                                "packs_installed",
+                                                "greeting_on",
+                                                "greeting_text",
+                                                "greeting_cooldown_days",
+                                                "greeting_only_new",
+                                                "confirm_reply_on",
+                                                "confirm_reply_text",
+                                                "review_reply_on",
+                                                "review_reply_ai",
+                                                "review_reply_texts",
+                                                "signature",
+                                                "status_text",
+                                                "blacklist",
+                                                "templates",
+                                                "notify_events"};
   return keys;
 }
 
@@ -218,7 +239,8 @@ std::filesystem::path backup_write(Combine& c) {
 
 Json backup_restore(Combine& c, std::string_view bytes, bool merge) {
   auto parsed = utf8::valid(bytes) ? json::parse(bytes) : std::nullopt;
-  if (!parsed || !parsed->is_object() || member(*parsed, "app") != BACKUP_APP || !member(*parsed, "settings").is_object())
+  if (!parsed || !parsed->is_object() || member(*parsed, "app") != BACKUP_APP ||
+      !member(*parsed, "settings").is_object())
     throw BackupError();
   const Json& settings = (*parsed)["settings"];
 

@@ -253,7 +253,8 @@ void _read_main(const IniFile& ini, Json& out) {
   }
   if (ini.has_section("OrderConfirm")) {
     settings["confirm_reply_on"] = _flag(ini, "OrderConfirm", "sendReply", false);
-    if (auto t = _text(ini, "OrderConfirm", "replyText"); !t.empty()) settings["confirm_reply_text"] = utf8::cut(t, 2000);
+    if (auto t = _text(ini, "OrderConfirm", "replyText"); !t.empty())
+      settings["confirm_reply_text"] = utf8::cut(t, 2000);
   }
   if (ini.has_section("ReviewReply")) {
     Json texts = Json::object();
@@ -285,16 +286,17 @@ void _read_rules(const IniFile& ini, Json& out) {
     size_t start = 0;
     while (true) {
       size_t bar = name.find('|', start);
-      std::string cmd = utf8::trim(std::string_view(name).substr(start, bar == std::string::npos ? std::string::npos
-                                                                                                   : bar - start));
+      std::string cmd =
+          utf8::trim(std::string_view(name).substr(start, bar == std::string::npos ? std::string::npos : bar - start));
       if (!cmd.empty() && keywords.size() < 30) keywords.push_back(std::move(cmd));
       if (bar == std::string::npos) break;
       start = bar + 1;
     }
     std::string reply = _text(ini, name, "response");
     if (keywords.empty() || reply.empty()) continue;
-    out["autoreplies"].push_back(
-        {{"keywords", std::move(keywords)}, {"reply", utf8::cut(reply, 2000)}, {"enabled", _flag(ini, name, "enabled", true)}});
+    out["autoreplies"].push_back({{"keywords", std::move(keywords)},
+                                  {"reply", utf8::cut(reply, 2000)},
+                                  {"enabled", _flag(ini, name, "enabled", true)}});
   }
 }
 
@@ -338,8 +340,10 @@ void _read_products(const CardinalSource& src, const IniFile& ini, Json& out) {
                     {"missing", false},
                     {"auto", !_flag(ini, name, "disable", false) && !_flag(ini, name, "disableAutoDelivery", false)}};
     if (!file.empty()) {
-      if (auto lines = _stock(src, file)) product["stock"] = std::move(*lines);
-      else product["missing"] = true;
+      if (auto lines = _stock(src, file))
+        product["stock"] = std::move(*lines);
+      else
+        product["missing"] = true;
     }
     out["products"].push_back(std::move(product));
   }
@@ -365,8 +369,9 @@ void _read_blacklist(const CardinalSource& src, Json& out) {
 
 Json _read(const CardinalSource& src) {
   if (!src.ok()) throw CardinalError(CardinalSource::NOT_FOUND);
-  Json out = {{"settings", Json::object()}, {"autoreplies", Json::array()}, {"products", Json::array()},
-              {"blacklist", Json::array()}, {"golden_key", ""},            {"notes", Json::array()}};
+  Json out = {{"settings", Json::object()}, {"autoreplies", Json::array()},
+              {"products", Json::array()},  {"blacklist", Json::array()},
+              {"golden_key", ""},           {"notes", Json::array()}};
   if (auto main = _ini(src, "_main.cfg")) _read_main(*main, out);
   if (auto rules = _ini(src, "auto_response.cfg")) _read_rules(*rules, out);
   if (auto delivery = _ini(src, "auto_delivery.cfg")) _read_products(src, *delivery, out);
@@ -396,11 +401,7 @@ namespace {
 
 bool _option(const Json& options, std::string_view key, bool def) {
   const Json& v = member(options, key);
-  if (v.is_null()) return def;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  return !v.empty();
+  return v.is_null() ? def : truthy(v);
 }
 
 std::string _joined(const Json& keywords) {
@@ -498,8 +499,9 @@ int _apply_blacklist(Combine& c, const Json& names, double now) {
 
 Json cardinal_apply(Combine& c, std::string_view path, const Json& options, UnzipLimits limits) {
   Json found = cardinal_read(path, limits);
-  Json report = {{"settings", 0},    {"autoreplies", 0}, {"products", 0},           {"mappings", 0},
-                 {"blacklist", 0},   {"account", nullptr}, {"skipped", Json::array()}, {"notes", found["notes"]}};
+  Json report = {
+      {"settings", 0},      {"autoreplies", 0},         {"products", 0},          {"mappings", 0}, {"blacklist", 0},
+      {"account", nullptr}, {"skipped", Json::array()}, {"notes", found["notes"]}};
   if (_option(options, "settings", true) && !found["settings"].empty()) {
     c.update_settings(found["settings"]);
     report["settings"] = found["settings"].size();

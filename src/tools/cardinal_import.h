@@ -1,6 +1,6 @@
 // Import from FunPay Cardinal: reads a Cardinal folder or a zip of its backup (configs/_main.cfg,
-// configs/auto_response.cfg, configs/auto_delivery.cfg, storage/products/*, storage/cache/blacklist.json), shows what it
-// found, and carries the chosen parts into this program's settings. Nothing is deleted: rules, products, mappings
+// configs/auto_response.cfg, configs/auto_delivery.cfg, storage/products/*, storage/cache/blacklist.json), shows what
+// it found, and carries the chosen parts into this program's settings. Nothing is deleted: rules, products, mappings
 // and blacklist entries are added, what exists already is skipped.
 #pragma once
 #include <cstdint>

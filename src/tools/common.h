@@ -17,6 +17,8 @@ std::string text_of(const Json& v);
 // The keyword set of a rule's keywords: each trimmed and lower-cased, empty ones dropped, sorted. Two rules with the
 // same set answer the same messages.
 std::vector<std::string> keyword_set(const Json& keywords);
+// The value's truth as the interface means it: null, false, 0, "" and empty lists or records are false.
+bool truthy(const Json& v);
 // A list value as a list: anything else is an empty one.
 Json list_of(const Json& v);
 

@@ -54,9 +54,9 @@ std::optional<IniFile> IniFile::parse(std::string_view bytes) {
   std::set<std::string> sections_seen;
 
   bool in_section = false;
-  std::string section;               // the current section's name (DEFAULT included)
+  std::string section;  // the current section's name (DEFAULT included)
   long index = -1;
-  std::optional<size_t> option;      // index into values of the last key line
+  std::optional<size_t> option;  // index into values of the last key line
   size_t indent_level = 0;
 
   for (std::string_view line : _lines(bytes)) {

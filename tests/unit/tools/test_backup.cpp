@@ -19,7 +19,11 @@ Json rule(Json keywords, const std::string& reply = "ответ") {
 }
 
 Json code_product(const std::string& id, const std::string& title) {
-  return {{"id", id}, {"title", title}, {"kind", "code"}, {"code_kind", "mail"}, {"totp_secret", "JBSWY3DPEHPK3PXP"},
+  return {{"id", id},
+          {"title", title},
+          {"kind", "code"},
+          {"code_kind", "mail"},
+          {"totp_secret", "JBSWY3DPEHPK3PXP"},
           {"imap", {{"host", "imap.example.com"}, {"user", "u"}, {"password", "mail-password-1"}}}};
 }
 
@@ -35,12 +39,13 @@ struct Backup : ToolsFixture {
     store->update_account(aid, {{"proxy", "socks5://user:proxy-pass@1.2.3.4:1080"}, {"raise_on", false}});
     store->save_local_product(code_product("c0de0001", "Коды Steam"));
     store->save_local_product({{"id", "51ock001"}, {"title", "Ключи"}, {"kind", "stock"}, {"stock", {"K1", "K2"}}});
-    store->update({{"autoreplies", Json::array({rule({"Привет", "здравствуйте"}, "Здравствуйте!")})},
-                   {"mappings", Json::array({{{"pattern", "Ключ"}, {"product_slug", "local:51ock001"}, {"auto", true}}})},
-                   {"blacklist", Json::array({{{"name", "Вредный"}, {"reason", "спам"}, {"at", 5}}})},
-                   {"templates", Json::array({{{"title", "Т"}, {"text", "шаблон"}}})},
-                   {"greeting_text", "Привет!"},
-                   {"dumping_rules", Json::array({{{"id", "d1"}}})}});
+    store->update(
+        {{"autoreplies", Json::array({rule({"Привет", "здравствуйте"}, "Здравствуйте!")})},
+         {"mappings", Json::array({{{"pattern", "Ключ"}, {"product_slug", "local:51ock001"}, {"auto", true}}})},
+         {"blacklist", Json::array({{{"name", "Вредный"}, {"reason", "спам"}, {"at", 5}}})},
+         {"templates", Json::array({{{"title", "Т"}, {"text", "шаблон"}}})},
+         {"greeting_text", "Привет!"},
+         {"dumping_rules", Json::array({{{"id", "d1"}}})}});
   }
   std::string config() { return *files::read(dir / "data" / "config.json"); }
 };
@@ -58,7 +63,8 @@ TEST_F(Backup, HoldsTheSettingsButNoSecret) {
     if (k != "notify_events" && k != "deliver_mode") want.push_back(k);  // listed keys this store does not hold
   want.push_back("accounts");
   EXPECT_EQ(keys, want);
-  EXPECT_EQ(s["accounts"], Json::array({{{"name", "Основной"}, {"raise_on", false}, {"reply_on", true}, {"orders_on", true}}}));
+  EXPECT_EQ(s["accounts"],
+            Json::array({{{"name", "Основной"}, {"raise_on", false}, {"reply_on", true}, {"orders_on", true}}}));
   EXPECT_EQ(s["products_local"][0]["totp_secret"], true);
   EXPECT_EQ(s["products_local"][0]["imap"]["password"], true);
   std::string text = json::dump(b);
@@ -95,22 +101,21 @@ TEST_F(Backup, IsWrittenToTheDownloadFolder) {
   std::string name = first.filename().string();
   EXPECT_TRUE(name.starts_with("zelvar-funpay-") && name.ends_with(".json")) << name;
   EXPECT_EQ(name.size(), std::string("zelvar-funpay-20261215-1430.json").size()) << name;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(first.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);  // stock lines for sale are the user's alone
   std::string text = *files::read(first);
   EXPECT_NE(text.find("\n \"app\": \"zelvar-funpay\""), std::string::npos);  // one blank per level
-  EXPECT_NE(text.find("Ключи"), std::string::npos);  // non-ASCII as it is
+  EXPECT_NE(text.find("Ключи"), std::string::npos);                          // non-ASCII as it is
   EXPECT_EQ(text.find("golden-key-secret-value"), std::string::npos);
 }
 
 TEST_F(Backup, AFileThatIsNoBackupChangesNothing) {
   std::string before = config();
-  for (std::string bytes :
-       {std::string("\xff\xfe{}"), std::string("not json"), std::string("[]"), backup_of(Json::array()),
-        json::dump(Json{{"app", "other"}, {"settings", Json::object()}}), json::dump(Json{{"settings", Json::object()}}),
-        json::dump(Json{{"app", "zelvar-funpay"}}),
-        std::string("{\"app\": \"zelvar-funpay\", \"settings\": {\"greeting_text\": \"\xd0\"}}")}) {
+  for (std::string bytes : {std::string("\xff\xfe{}"), std::string("not json"), std::string("[]"),
+                            backup_of(Json::array()), json::dump(Json{{"app", "other"}, {"settings", Json::object()}}),
+                            json::dump(Json{{"settings", Json::object()}}), json::dump(Json{{"app", "zelvar-funpay"}}),
+                            std::string("{\"app\": \"zelvar-funpay\", \"settings\": {\"greeting_text\": \"\xd0\"}}")}) {
     SCOPED_TRACE(bytes);
     for (bool merge : {true, false}) {
       EXPECT_THROW(
@@ -127,17 +132,19 @@ TEST_F(Backup, AFileThatIsNoBackupChangesNothing) {
   }
   EXPECT_EQ(config(), before);
   // The version is not checked.
-  EXPECT_NO_THROW(backup_restore(*combine, json::dump(Json{{"app", "zelvar-funpay"}, {"version", 99}, {"settings", Json::object()}})));
+  EXPECT_NO_THROW(backup_restore(
+      *combine, json::dump(Json{{"app", "zelvar-funpay"}, {"version", 99}, {"settings", Json::object()}})));
 }
 
 TEST_F(Backup, MergeAddsRulesOnceAndKeepsTheFirst200) {
   Json stored = Json::array();
   for (int i = 0; i < 180; ++i) stored.push_back(rule({"stored " + std::to_string(i)}));
   store->set("autoreplies", stored);
-  Json file = Json::array({rule({"STORED 3"}), rule(Json::array()), rule({"  ", ""}), rule({"b", "a"}), rule({"A", " B "}),
-                           "not a rule"});
+  Json file = Json::array(
+      {rule({"STORED 3"}), rule(Json::array()), rule({"  ", ""}), rule({"b", "a"}), rule({"A", " B "}), "not a rule"});
   for (int i = 0; i < 50; ++i) file.push_back(rule({"new " + std::to_string(i)}));
-  Json r = backup_restore(*combine, backup_of({{"autoreplies", file}, {"greeting_on", true}, {"accounts", Json::array()}}));
+  Json r =
+      backup_restore(*combine, backup_of({{"autoreplies", file}, {"greeting_on", true}, {"accounts", Json::array()}}));
   EXPECT_EQ(r["keys"], 1);  // accounts is no setting a restore reads
   EXPECT_EQ(r["autoreplies"], 20);
   Json rules = store->get("autoreplies");
@@ -152,25 +159,32 @@ TEST_F(Backup, MergeAddsRulesOnceAndKeepsTheFirst200) {
 TEST_F(Backup, MergeAddsProductsMappingsAndListsWithoutRepeats) {
   Json file = {
       {"products_local",
-       Json::array({{{"id", "51ock001"}, {"title", "Другое имя"}, {"kind", "text"}},    // a stored id
-                    {{"id", "aaaa0001"}, {"title", "КЛЮЧИ"}, {"kind", "text"}},         // a stored title in another case
-                    {{"id", "bbbb0002"}, {"title", "Новый код"}, {"kind", "code"}, {"totp_secret", true},
+       Json::array({{{"id", "51ock001"}, {"title", "Другое имя"}, {"kind", "text"}},  // a stored id
+                    {{"id", "aaaa0001"}, {"title", "КЛЮЧИ"}, {"kind", "text"}},       // a stored title in another case
+                    {{"id", "bbbb0002"},
+                     {"title", "Новый код"},
+                     {"kind", "code"},
+                     {"totp_secret", true},
                      {"imap", {{"host", "h"}, {"password", true}}}},
                     {{"id", "cccc0003"}, {"title", "Плохой"}, {"code_hours", "много"}},  // no number: left out
                     "not a product"})},
-      {"mappings", Json::array({{{"pattern", "ключ"}, {"product_slug", "local:51ock001"}},     // a stored pattern
-                                {{"pattern", "Код"}, {"product_slug", "local:bbbb0002"}},      // a product from the file
-                                {{"pattern", "Пропал"}, {"product_slug", "local:ffff9999"}},   // known nowhere
+      {"mappings", Json::array({{{"pattern", "ключ"}, {"product_slug", "local:51ock001"}},    // a stored pattern
+                                {{"pattern", "Код"}, {"product_slug", "local:bbbb0002"}},     // a product from the file
+                                {{"pattern", "Пропал"}, {"product_slug", "local:ffff9999"}},  // known nowhere
                                 {{"pattern", "Хаб"}, {"product_slug", "hub:42"}},
                                 {{"pattern", " "}, {"product_slug", "hub:1"}}})},
-      {"blacklist", Json::array({{{"name", " вредный "}}, {{"name", "Новый"}, {"reason", "r"}, {"at", 7}}, {{"name", ""}},
+      {"blacklist", Json::array({{{"name", " вредный "}},
+                                 {{"name", "Новый"}, {"reason", "r"}, {"at", 7}},
+                                 {{"name", ""}},
                                  {{"name", std::string(130, 'x')}}})},
-      {"templates", Json::array({{{"title", "Т2"}, {"text", "шаблон"}}, {{"title", std::string(70, 't')}, {"text", "новый"}},
+      {"templates", Json::array({{{"title", "Т2"}, {"text", "шаблон"}},
+                                 {{"title", std::string(70, 't')}, {"text", "новый"}},
                                  {{"text", ""}}})},
       {"packs_installed", Json::array({{{"slug", "p1"}, {"product_slug", "local:bbbb0002"}},
                                        {{"slug", "p2"}, {"product_slug", "local:ffff9999"}}})}};
   Json r = backup_restore(*combine, backup_of(file));
-  EXPECT_EQ(r, Json({{"keys", 0}, {"autoreplies", 0}, {"products", 1}, {"mappings", 2}, {"blacklist", 2}, {"templates", 1}}));
+  EXPECT_EQ(
+      r, Json({{"keys", 0}, {"autoreplies", 0}, {"products", 1}, {"mappings", 2}, {"blacklist", 2}, {"templates", 1}}));
   auto code = store->local_product("bbbb0002");
   ASSERT_TRUE(code);
   EXPECT_EQ((*code)["totp_secret"], "");  // a flag is never taken for a secret
@@ -201,7 +215,8 @@ TEST_F(Backup, ReplaceSwapsTheListsTheFileHolds) {
                {"session_token", "stolen"}};
   file["products_local"][0]["totp_secret"] = true;
   Json r = backup_restore(*combine, backup_of(file), /*merge=*/false);
-  EXPECT_EQ(r, Json({{"keys", 1}, {"autoreplies", 1}, {"products", 1}, {"mappings", 0}, {"blacklist", 0}, {"templates", 0}}));
+  EXPECT_EQ(
+      r, Json({{"keys", 1}, {"autoreplies", 1}, {"products", 1}, {"mappings", 0}, {"blacklist", 0}, {"templates", 0}}));
   EXPECT_EQ(store->get("autoreplies"), Json::array({rule({"один"})}));
   EXPECT_EQ(store->get("templates").size(), 1u);  // not in the file: as it was
   EXPECT_EQ(store->get("mappings").size(), 1u);   // not a list in the file: as it was
@@ -227,8 +242,12 @@ TEST_F(Backup, ReplaceRoundTripGivesBackTheSettingsWithoutSecrets) {
   };
   Json before = comparable(combine->settings_public());
   std::string bytes = json::dump_pretty(backup_make(*combine));
-  store->update({{"autoreplies", Json::array()}, {"greeting_text", "другое"}, {"products_local", Json::array()},
-                 {"mappings", Json::array()}, {"templates", Json::array()}, {"blacklist", Json::array()}});
+  store->update({{"autoreplies", Json::array()},
+                 {"greeting_text", "другое"},
+                 {"products_local", Json::array()},
+                 {"mappings", Json::array()},
+                 {"templates", Json::array()},
+                 {"blacklist", Json::array()}});
   backup_restore(*combine, bytes, /*merge=*/false);
   EXPECT_EQ(comparable(combine->settings_public()), before);
   EXPECT_EQ(combine->settings_public()["products_local"][0]["totp_secret"], false);  // entered again by the seller

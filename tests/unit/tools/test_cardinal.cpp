@@ -14,10 +14,10 @@ namespace zf::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using tools::CardinalError;
-using tools::CardinalSource;
 using tools::cardinal_apply;
 using tools::cardinal_read;
+using tools::CardinalError;
+using tools::CardinalSource;
 
 using Files = std::vector<std::pair<std::string, std::string>>;  // relative path → content
 
@@ -141,8 +141,8 @@ TEST_F(Cardinal, PreviewFindsWhatTheFolderHolds) {
   EXPECT_EQ(p["notes"], Json::array({"водяной знак другой программы не переносим — подпись задайте свою"}));
 
   ASSERT_EQ(p["autoreplies"].size(), 2u);  // the blank reply and the section without commands are skipped
-  EXPECT_EQ(p["autoreplies"][0], Json({{"keywords", {"привет", "здравствуйте", "hi"}}, {"reply", "Здравствуйте!"},
-                                       {"enabled", true}}));
+  EXPECT_EQ(p["autoreplies"][0],
+            Json({{"keywords", {"привет", "здравствуйте", "hi"}}, {"reply", "Здравствуйте!"}, {"enabled", true}}));
   EXPECT_EQ(p["autoreplies"][1]["enabled"], false);
 
   ASSERT_EQ(p["products"].size(), 4u);
@@ -166,12 +166,13 @@ TEST_F(Cardinal, GreetingPauseAndOtherMainValues) {
   struct Case {
     std::string cooldown;
     Json days;  // null: not set
-  } cases[] = {{"2.5", 2}, {"3.5", 4}, {"-1", 0}, {"", 2}, {"7", 7}, {"1e1", 10}, {"abc", nullptr}, {"nan", nullptr},
-               {"99999", 3650}};
+  } cases[] = {{"2.5", 2},  {"3.5", 4},       {"-1", 0},        {"", 2},        {"7", 7},
+               {"1e1", 10}, {"abc", nullptr}, {"nan", nullptr}, {"99999", 3650}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.cooldown);
     fs::path root = dir / ("c" + std::to_string(&c - cases));
-    write_tree(root, {{"configs/_main.cfg", "[Greetings]\ngreetingsCooldown : " + c.cooldown + "\n[Other]\nwatermark: Мой магазин\n"}});
+    write_tree(root, {{"configs/_main.cfg",
+                       "[Greetings]\ngreetingsCooldown : " + c.cooldown + "\n[Other]\nwatermark: Мой магазин\n"}});
     Json s = cardinal_read(root.string())["settings"];
     EXPECT_EQ(s.contains("greeting_cooldown_days") ? s["greeting_cooldown_days"] : Json(nullptr), c.days);
     EXPECT_EQ(s["signature"], "Мой магазин");
@@ -247,8 +248,9 @@ TEST_F(Cardinal, ArchiveMembersNeverLandOutsideTheirFolder) {
   for (auto& e : fs::recursive_directory_iterator(temp))
     if (e.is_regular_file()) landed.push_back(fs::relative(e.path(), temp));
   std::sort(landed.begin(), landed.end());
-  EXPECT_EQ(landed, (std::vector<fs::path>{"configs/_main.cfg", "configs/auto_delivery.cfg", "configs/auto_response.cfg",
-                                           "storage/cache/blacklist.json", "storage/products/hades.txt"}));
+  EXPECT_EQ(landed,
+            (std::vector<fs::path>{"configs/_main.cfg", "configs/auto_delivery.cfg", "configs/auto_response.cfg",
+                                   "storage/cache/blacklist.json", "storage/products/hades.txt"}));
   for (fs::path base : {temp.parent_path(), temp.parent_path().parent_path(), fs::path("/"), fs::current_path()})
     for (auto* kind : {"up", "mid", "back"})
       EXPECT_FALSE(fs::exists(base / ("zf-evil-" + std::string(kind) + "-" + tag))) << base;
@@ -274,7 +276,8 @@ TEST_F(Cardinal, AnArchiveThatInflatesPastTheCapIsRefused) {
 
 TEST_F(Cardinal, ImportAddsOnceAndSkipsWhatExists) {
   fs::path root = folder();
-  store->set("autoreplies", Json::array({{{"keywords", {"HI", "Здравствуйте", "привет"}}, {"reply", "old"}, {"enabled", true}}}));
+  store->set("autoreplies",
+             Json::array({{{"keywords", {"HI", "Здравствуйте", "привет"}}, {"reply", "old"}, {"enabled", true}}}));
   store->set("blacklist", Json::array({{{"name", "вредный"}, {"reason", ""}, {"at", 1}}}));
   Json r = cardinal_apply(*combine, root.string(), Json::object());
   EXPECT_EQ(r["settings"], 8);
@@ -289,7 +292,8 @@ TEST_F(Cardinal, ImportAddsOnceAndSkipsWhatExists) {
   EXPECT_EQ(notes[1], "склад «nothing.txt» для «Пропавший склад» не найден — пополните в «Мои товары»");
 
   EXPECT_EQ(store->get("greeting_text"), "Привет, $username!\nЧем помочь?");
-  EXPECT_EQ(store->get("review_reply_texts"), Json({{"4", "Спасибо за четыре!"}, {"5", "Спасибо за пять!\n$order_title"}}));
+  EXPECT_EQ(store->get("review_reply_texts"),
+            Json({{"4", "Спасибо за четыре!"}, {"5", "Спасибо за пять!\n$order_title"}}));
   Json rules = store->get("autoreplies");
   ASSERT_EQ(rules.size(), 2u);
   EXPECT_EQ(rules[1]["source"], "cardinal");
@@ -298,8 +302,10 @@ TEST_F(Cardinal, ImportAddsOnceAndSkipsWhatExists) {
   EXPECT_EQ(products[0]["stock"], Json({"KEY-1", "KEY-2", "KEY-3"}));
   Json maps = store->get("mappings");
   ASSERT_EQ(maps.size(), 4u);
-  EXPECT_EQ(maps[0], Json({{"pattern", "Ключ Hades II, Steam"}, {"product_slug", "local:" + products[0]["id"].get<std::string>()},
-                           {"auto", true}, {"stock_lots", true}}));
+  EXPECT_EQ(maps[0], Json({{"pattern", "Ключ Hades II, Steam"},
+                           {"product_slug", "local:" + products[0]["id"].get<std::string>()},
+                           {"auto", true},
+                           {"stock_lots", true}}));
   EXPECT_EQ(maps[1]["auto"], false);
   EXPECT_EQ(store->get("blacklist").size(), 3u);
   EXPECT_EQ(store->accounts().size(), 0u);
@@ -365,9 +371,14 @@ TEST_F(Cardinal, RealConfigurationFoldersImport) {
     EXPECT_EQ(p["products"].size(), delivery->sections().size());
     for (auto& prod : p["products"]) {
       EXPECT_FALSE(json::str(prod, "text").empty()) << prod;
-      if (prod["kind"] == "stock") EXPECT_TRUE(prod["missing"].get<bool>());  // no stock files were copied
+      // No stock files were copied.
+      if (prod["kind"] == "stock") {
+        EXPECT_TRUE(prod["missing"].get<bool>());
+      }
     }
-    if (n <= 2) EXPECT_GT(p["autoreplies"].size(), 0u);
+    if (n <= 2) {
+      EXPECT_GT(p["autoreplies"].size(), 0u);
+    }
     EXPECT_TRUE(p["settings"].contains("greeting_on"));
 
     Json r = cardinal_apply(*combine, root.string(), {{"account", true}});

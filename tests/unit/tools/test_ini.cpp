@@ -37,7 +37,8 @@ TEST(Ini, ReadsTheDialectOfCardinalsFiles) {
   } cases[] = {
       {"keys and spaces around the colon", "[FunPay]\nkey : value\nother:x\n",
        R"([["FunPay", [["key", "value"], ["other", "x"]]]])"},
-      {"only the first colon separates", "[S]\nurl: https://a.b:8080/x\n", R"([["S", [["url", "https://a.b:8080/x"]]]])"},
+      {"only the first colon separates", "[S]\nurl: https://a.b:8080/x\n",
+       R"([["S", [["url", "https://a.b:8080/x"]]]])"},
       {"continuation lines with blank ones kept, trailing dropped", "[S]\nt : a\n\tb\n\t\n\n\tc\n\n\n[T]\n",
        R"([["S", [["t", "a\nb\n\n\nc"]]], ["T", []]])"},
       {"a comment inside a value is skipped", "[S]\nt: a\n  # no\n  b\n", R"([["S", [["t", "a\nb"]]]])"},
@@ -139,8 +140,8 @@ TEST(Ini, ReadsRealCardinalFilesAsConfigparserDoes) {
 // Files built from the fragments where readers go wrong: indents of every kind of blank, comments and blank lines
 // inside values, repeated names, the DEFAULT section, stray brackets and colons, every line ending.
 TEST(Ini, ReadsGeneratedFilesAsConfigparserDoes) {
-  const std::vector<std::string> heads = {"[S]", "[T]", "[DEFAULT]", "[Лот, 1 шт]", "  [S2]  ", "[a]b]", "[x] y",
-                                          "[]", "[", "[s"};
+  const std::vector<std::string> heads = {"[S]",   "[T]",   "[DEFAULT]", "[Лот, 1 шт]", "  [S2]  ",
+                                          "[a]b]", "[x] y", "[]",        "[",           "[s"};
   const std::vector<std::string> keys = {"k", "K", "key", "ключ", "a b", "d", "enabled", "", " k"};
   const std::vector<std::string> values = {"v", "", "  spaced  ", "a:b", "$username 🙂", "# x", "; y", "[z]", " : "};
   const std::vector<std::string> indents = {" ", "\t", "  ", "\xC2\xA0", "\xE3\x80\x80", "\x0C", "\xE2\x80\xA8"};
@@ -154,13 +155,28 @@ TEST(Ini, ReadsGeneratedFilesAsConfigparserDoes) {
     int lines = 1 + static_cast<int>(rng() % 12);
     for (int i = 0; i < lines; ++i) {
       switch (rng() % 8) {
-        case 0: text += pick(heads); break;
-        case 1: case 2: text += pick(keys) + pick({":", " :", ": ", "::"}) + pick(values); break;
-        case 3: text += pick(indents) + pick(values); break;
-        case 4: text += pick({"", " ", "\t"}); break;
-        case 5: text += pick(indents) + pick({"#c", ";c", "k: v", "[S]"}); break;
-        case 6: text += pick({"# comment", "; comment", "no colon"}); break;
-        default: text += pick(indents) + pick(indents) + pick(values); break;
+        case 0:
+          text += pick(heads);
+          break;
+        case 1:
+        case 2:
+          text += pick(keys) + pick({":", " :", ": ", "::"}) + pick(values);
+          break;
+        case 3:
+          text += pick(indents) + pick(values);
+          break;
+        case 4:
+          text += pick({"", " ", "\t"});
+          break;
+        case 5:
+          text += pick(indents) + pick({"#c", ";c", "k: v", "[S]"});
+          break;
+        case 6:
+          text += pick({"# comment", "; comment", "no colon"});
+          break;
+        default:
+          text += pick(indents) + pick(indents) + pick(values);
+          break;
       }
       text += pick(ends);
     }
