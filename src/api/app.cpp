@@ -70,6 +70,7 @@ LocalApp::LocalApp(Combine& combine_, Hooks hooks_)
   api::mount_cardinal(*this, router_);
   api::mount_backup(*this, router_);
   api::mount_packs(*this, router_);
+  api::mount_pult(*this, router_);
 }
 
 bool LocalApp::authorized(const http::Request& req) const {

@@ -20,6 +20,7 @@
 namespace zf {
 
 class Combine;
+class Pult;
 
 // What the shell hands over; every member may be absent.
 struct LocalAppHooks {
@@ -39,6 +40,7 @@ struct LocalAppHooks {
   std::filesystem::path ui_dir;  // the interface pages; empty or missing: a minimal start page
   bool frozen = false;           // running as the installed build
   std::shared_ptr<const Clock> clock = system_clock();  // times the one-time codes
+  Pult* pult = nullptr;  // the Telegram remote, living as long as the app
 };
 
 class LocalApp {
@@ -124,6 +126,7 @@ void mount_update(LocalApp& app, http::Router& r);
 void mount_cardinal(LocalApp& app, http::Router& r);
 void mount_backup(LocalApp& app, http::Router& r);
 void mount_packs(LocalApp& app, http::Router& r);
+void mount_pult(LocalApp& app, http::Router& r);
 }  // namespace api
 
 }  // namespace zf

@@ -51,20 +51,12 @@ Combine::Combine(Store& store, HubClient* hub, Journal& journal, State& state, N
                               return ids;
                             },
                             [this](const std::string& pid) { stock_changed(pid); }});
-  // The journal and the desktop notice are subscribers like any other.
+  // The journal and the desktop notice are subscribers like any other (the Telegram remote subscribes itself).
   events_.subscribe(ALL_EVENTS, [this](const Event& e) {
     if (!e.kind.empty()) journal_.add(e.kind, e.text, e.account, e.extra);
   });
   events_.subscribe(ALL_EVENTS, [this](const Event& e) {
     if (!e.title.empty()) _notice(e);
-  });
-  events_.subscribe(REMOTE_EVENTS, [this](const Event& e) {
-    std::shared_ptr<RemoteSink> r;
-    {
-      std::lock_guard lk(mu_);
-      r = remote_;
-    }
-    if (r && !e.data.is_null()) r->emit(event_name(e.type), e.data);
   });
   lots_ = std::make_unique<LotCatalogue>(*this);
   bulk_ = std::make_unique<BulkRunner>(*this);
@@ -239,11 +231,6 @@ void Combine::_notice(const Event& e) {
   }
   if (!n || !settings_.flag("notify")) return;
   n(e.title, e.notice, e.sound && settings_.flag("sound"));
-}
-
-void Combine::set_remote(std::shared_ptr<RemoteSink> remote) {
-  std::lock_guard lk(mu_);
-  remote_ = std::move(remote);
 }
 
 void Combine::set_show_window(std::function<void()> show) {

@@ -19,7 +19,6 @@
 #include "engine/ledger.h"
 #include "engine/options.h"
 #include "engine/ports.h"
-#include "engine/remote.h"
 #include "funpay/parse.h"
 
 namespace zf {
@@ -98,7 +97,6 @@ class Combine final : public Shop, public LedgerSource {
 
   // --- events
   Events& events() { return events_; }
-  void set_remote(std::shared_ptr<RemoteSink> remote);
   void set_notifier(Notifier notifier);
   void set_show_window(std::function<void()> show);
 
@@ -224,7 +222,6 @@ class Combine final : public Shop, public LedgerSource {
 
   mutable std::recursive_mutex mu_;
   Notifier notifier_;
-  std::shared_ptr<RemoteSink> remote_;
   std::function<void()> show_window_;
   std::vector<std::pair<std::string, std::shared_ptr<AccountWorker>>> workers_;  // start order
   std::vector<std::shared_ptr<AccountWorker>> retired_;  // stopped, their threads still finishing

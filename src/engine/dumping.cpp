@@ -78,13 +78,6 @@ bool _bool(const Json& input, const char* key, bool def) {
   return def;
 }
 
-std::string _refusal(const funpay::parse::OfferSaveResult& r) {
-  std::string out;
-  for (auto& [field, text] : r.errors) out += (out.empty() ? "" : "; ") + field + ": " + text;
-  if (out.empty()) out = r.msg;
-  return out.empty() ? "площадка отказала" : out;
-}
-
 }  // namespace
 
 std::vector<funpay::parse::PublicLotRow> competitors(const std::vector<funpay::parse::PublicLotRow>& rows,
@@ -280,7 +273,7 @@ int DumpingRunner::_apply(const Json& rule, AccountWorker& w) {
   if (!res.ok) {
     _update(id, {{"last_run", _now()},
                  {"last_price", *current},
-                 {"last_note", utf8::cut("не сохранилось: " + utf8::cut(_refusal(res), 200), 200)}});
+                 {"last_note", utf8::cut("не сохранилось: " + utf8::cut(save_refusal(res), 200), 200)}});
     return 0;
   }
   _update(id, {{"last_run", _now()}, {"last_price", target}, {"last_note", utf8::cut(note, 200)}, {"fails", 0}});

@@ -29,6 +29,13 @@ std::string _text_value(const funpay::FormValues& values, std::string_view name)
 
 }  // namespace
 
+std::string save_refusal(const funpay::parse::OfferSaveResult& r) {
+  std::string out;
+  for (auto& [field, text] : r.errors) out += (out.empty() ? "" : "; ") + field + ": " + text;
+  if (out.empty()) out = r.msg;
+  return out.empty() ? "площадка отказала" : out;
+}
+
 Json LotItem::to_json() const {
   return {{"offer_id", offer_id}, {"node_id", node_id}, {"title", title},   {"price", price},
           {"currency", currency}, {"server", server},   {"amount", amount}, {"active", active}};

@@ -40,6 +40,10 @@ struct LotGroup {
   Json to_json() const;
 };
 
+// A refused save in one line: the marketplace's field errors ("<field>: <error>" joined by "; "), else its message,
+// else "площадка отказала".
+std::string save_refusal(const funpay::parse::OfferSaveResult& r);
+
 // One background thread running queued jobs one after another; joined when destroyed.
 class SerialTasks {
  public:

@@ -63,6 +63,13 @@ const Json& Settings::defaults() {
       {"review_guard_blacklist", true},
       {"review_guard_refund", false},
       {"review_guard_skip_abusers", true},
+      // Read by the Telegram remote through this view.
+      {"pult_on", false},
+      {"pult_kinds", Json::object()},
+      {"pult_quiet_from", 0},
+      {"pult_quiet_to", 0},
+      {"pult_summary", true},
+      {"templates", Json::array()},
   };
   return d;
 }

@@ -69,6 +69,7 @@ Json HubClient::_call(std::string_view method, std::string_view path, const HubC
   req.headers = call.headers;
   req.headers.emplace_back("Authorization", "Bearer " + token);
   req.timeout = call.timeout;
+  req.stop = call.stop;
   if (call.json) {
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = json::dump(*call.json);

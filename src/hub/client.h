@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -25,6 +26,7 @@ struct HubCall {
   std::vector<std::pair<std::string, std::string>> form;
   http::HeaderList headers;          // extra headers of the caller
   std::optional<double> timeout;  // seconds; the client's 30 s when absent
+  std::stop_token stop;           // ends the call at once (HubError "offline") when stop is requested
 
   static HubCall of(Json body) {
     HubCall c;

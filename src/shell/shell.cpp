@@ -18,6 +18,7 @@
 #include "hub/client.h"
 #include "hub/crash.h"
 #include "platform/opener.h"
+#include "remote/pult.h"
 #include "shell/autostart.h"
 #include "shell/browser.h"
 #include "shell/instance.h"
@@ -137,6 +138,7 @@ void Shell::_build() {
       hub_.get(),
       [journal = journal_.get()](const std::string& kind, const std::string& text) { journal->add(kind, text); },
       [this] { quit_for_update(); }, std::move(uo));
+  pult_ = std::make_unique<Pult>(*combine_, *hub_);
 
   LocalApp::Hooks hooks;
   hooks.on_quit = [this] { quit_.request_quit(); };
@@ -149,6 +151,7 @@ void Shell::_build() {
   hooks.update_progress = [u = update_.get()] { return u->state(); };
   hooks.update_start = [u = update_.get()](const std::string& url) { return u->start(url); };
   hooks.update_cancel = [u = update_.get()] { return u->cancel(); };
+  hooks.pult = pult_.get();
   app_ = std::make_unique<LocalApp>(*combine_, std::move(hooks));
 }
 
@@ -215,6 +218,7 @@ void Shell::_teardown() {
   }
   app_.reset();
   update_.reset();   // stops a download in progress
+  pult_.reset();     // joins the remote's loop, which may be carrying out a command through the combine
   combine_.reset();  // joins the workers
   server_.reset();
   boot_ctx_.reset();
@@ -230,6 +234,7 @@ int Shell::run(const sigset_t& quit_signals) {
   uint16_t port = _serve();
   lg->info("{} {} запущен, данные: {}, порт {}", APP_NAME, APP_VERSION, paths::data_dir().string(), port);
 
+  quit_.add_step("remote", [this] { pult_->stop(); });
   quit_.add_step("dumping", [this] { combine_->dumping().stop(); });
   quit_.add_step("combine", [this] { combine_->stop(); });
   quit_.add_step("instance", [this] { remove_instance(paths::instance_file(), app_->token()); });
@@ -239,7 +244,10 @@ int Shell::run(const sigset_t& quit_signals) {
   boot_ctx_ = std::make_unique<BootContext>(BootContext{
       *combine_, *hub_, *journal_, quit_,
       [this](const std::string& title, const std::string& text, bool sound) { notify(title, text, sound); },
-      [this] { show_window(); }, BootHooks{[this] { return update_->report_failed_apply(); }, {}, [this] { combine_->dumping().start(); }}});
+      [this] { show_window(); },
+      BootHooks{[this] { return update_->report_failed_apply(); },
+                [this] { if (!quit_.quitting()) pult_->start(); },
+                [this] { combine_->dumping().start(); }}});
   boot_ = spawn_thread("zf-boot", [ctx = boot_ctx_.get()] {
     run_boot(*ctx);
     run_pulse(*ctx);

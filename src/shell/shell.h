@@ -21,6 +21,7 @@ class State;
 class HubClient;
 class Combine;
 class LocalApp;
+class Pult;
 namespace http {
 class Server;
 }
@@ -80,6 +81,7 @@ class Shell {
   std::shared_ptr<HubClient> hub_;
   std::unique_ptr<Combine> combine_;
   std::unique_ptr<update::UpdateManager> update_;
+  std::unique_ptr<Pult> pult_;
   std::unique_ptr<LocalApp> app_;
   std::unique_ptr<http::Server> server_;
   std::atomic<uint16_t> port_{0};  // set before the server starts, read by show_window from its threads

@@ -158,6 +158,43 @@ size_t _on_write(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// curl_easy_perform cannot be interrupted from another thread: a stoppable request runs in a multi handle of its
+// own, whose wait a stop request wakes at once.
+CURLcode _perform_stoppable(CURL* h, const std::stop_token& stop, Transfer& t) {
+  if (stop.stop_requested()) {
+    t.cancelled = true;
+    return CURLE_ABORTED_BY_CALLBACK;
+  }
+  CURLM* m = curl_multi_init();
+  if (!m) return CURLE_OUT_OF_MEMORY;
+  struct MultiFree {
+    CURLM* m;
+    CURL* h;
+    ~MultiFree() {
+      curl_multi_remove_handle(m, h);
+      curl_multi_cleanup(m);
+    }
+  } multi_free{m, h};
+  if (curl_multi_add_handle(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
+  // Declared after the multi handle: it is gone (and any call of it finished) before the handle is cleaned up.
+  std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) return CURLE_FAILED_INIT;
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) return msg->data.result;
+      return CURLE_FAILED_INIT;
+    }
+    if (stop.stop_requested()) {
+      t.cancelled = true;
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
+    if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) return CURLE_FAILED_INIT;
+  }
+}
+
 }  // namespace
 
 TransportError::TransportError(std::string kind, std::string detail)
@@ -496,7 +533,7 @@ ClientResponse Client::Impl::perform(const ClientRequest& req, Transfer& t, bool
     }
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = req.stop.stop_possible() ? _perform_stoppable(h, req.stop, t) : curl_easy_perform(h);
   if (rc == CURLE_OK && !t.finish_head()) rc = CURLE_ABORTED_BY_CALLBACK;  // answer without a body
   if (rc != CURLE_OK) {
     std::string kind = t.cancelled ? "cancelled" : _kind_of(rc, !opts.proxy.empty());

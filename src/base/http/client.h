@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,9 @@ struct ClientRequest {
   std::optional<double> timeout;  // total time-out for this request, seconds; the client's when absent, 0 = none
   // Abort when no byte has arrived for this long (long downloads that have no total limit); 0 = never.
   double idle_timeout = 0;
+  // Ends the request at once when stop is requested, also while the peer holds the answer back (long polls);
+  // TransportError "cancelled" then.
+  std::stop_token stop;
 
   static ClientRequest get(std::string url, HeaderList headers = {});
   // URL-encoded form body (UTF-8); a key may repeat, pairs keep their order.

@@ -17,10 +17,11 @@
 
 namespace zf::testing {
 
-struct RecordingRemote : RemoteSink {
+// What an events subscriber for the Telegram bot receives: the kind and data of each remote event.
+struct RecordingRemote {
   std::mutex mu;
   std::vector<std::pair<std::string, Json>> events;
-  void emit(const std::string& kind, const Json& data) override {
+  void emit(const std::string& kind, const Json& data) {
     std::lock_guard lk(mu);
     events.emplace_back(kind, data);
   }
@@ -69,7 +70,9 @@ struct EngineFixture : ::testing::Test {
           notes.push_back(title + " / " + text);
         },
         sb.base(), std::move(o));
-    combine->set_remote(remote);
+    combine->events().subscribe(REMOTE_EVENTS, [r = remote](const Event& e) {
+      if (!e.data.is_null()) r->emit(event_name(e.type), e.data);
+    });
   }
   size_t notes_with(const std::string& part) {
     std::lock_guard lk(notes_mu);

@@ -419,3 +419,38 @@ TEST(HttpClient, TlsPeerIsVerified) {
   std::system(("kill $(cat " + (dir / "pid").string() + ") 2>/dev/null").c_str());
   fs::remove_all(dir);
 }
+
+TEST(HttpClient, AStopRequestEndsAHeldAnswerAtOnceAndTheClientGoesOn) {
+  MiniServer srv([](const MiniRequest& q) {
+    MiniReply r = ok_reply();
+    if (q.target == "/held") r.delay = 20;
+    return r;
+  });
+  ClientOptions o;
+  o.timeout = 60;
+  Client c(o);
+  std::stop_source stop;
+  ClientRequest held = ClientRequest::get(srv.url("/held"));
+  held.stop = stop.get_token();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(kind_of([&] { c.send(held); }), "cancelled");
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  stopper.join();
+  EXPECT_LT(took, 5.0);  // a held answer would take 20 s; the stop must not wait for it (a bound, not a benchmark)
+
+  // A stop requested before the request: nothing is sent.
+  size_t before = srv.request_count();
+  EXPECT_EQ(kind_of([&] { c.send(held); }), "cancelled");
+  EXPECT_EQ(srv.request_count(), before);
+
+  // A stoppable request that is not stopped is an ordinary one; and the client still works after a cancel.
+  std::stop_source unused;
+  ClientRequest plain = ClientRequest::get(srv.url("/x"));
+  plain.stop = unused.get_token();
+  EXPECT_EQ(c.send(plain).body, "ok");
+  EXPECT_EQ(c.send(ClientRequest::get(srv.url("/y"))).status, 200);
+}
