@@ -55,7 +55,11 @@ fs::path ui_dir() {
   std::error_code ec;
   if (!exe.empty() && fs::is_directory(exe.parent_path() / "ui", ec)) return exe.parent_path() / "ui";
 #ifdef ZF_SOURCE_TREE
-  if (!frozen()) return fs::path(ZF_SOURCE_TREE) / "ui";
+  // From the source tree the interface is the Vite build in ui/dist (scripts/run builds it first).
+  if (!frozen()) {
+    fs::path src = fs::path(ZF_SOURCE_TREE) / "ui";
+    return fs::is_regular_file(src / "dist" / "index.html", ec) ? src / "dist" : src;
+  }
 #endif
   return exe.empty() ? fs::path() : exe.parent_path() / "ui";
 }

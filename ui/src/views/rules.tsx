@@ -1,0 +1,208 @@
+// Rules: auto-replies, lot→product mappings with the pattern test, the blacklist and reply templates.
+import { useEffect, useState } from 'preact/hooks';
+import { get, post } from '../api';
+import { Json, splitKeywords } from '../logic';
+import { refreshState, useModel } from '../store';
+import { Act, Empty, Field, Toggle, toast } from '../ui';
+
+function useList(key: string) {
+  const { state } = useModel();
+  const stored: Json[] = state?.settings?.[key] ?? [];
+  const [list, setList] = useState<Json[]>(stored);
+  const [rev, setRev] = useState(state?.settings_rev);
+  useEffect(() => {
+    if (state?.settings_rev !== rev) {
+      setList(state?.settings?.[key] ?? []);
+      setRev(state?.settings_rev);
+    }
+  }, [state?.settings_rev]);
+  const upd = (i: number, patch: Json) => setList(list.map((x, j) => (j === i ? { ...x, ...patch } : x)));
+  return { list, setList, upd };
+}
+
+export function Rules() {
+  const [tab, setTab] = useState('replies');
+  const tabs: [string, string][] = [
+    ['replies', 'Автоответы'],
+    ['mappings', 'Лот → товар'],
+    ['blacklist', 'Чёрный список'],
+    ['templates', 'Шаблоны'],
+  ];
+  return (
+    <div class="view">
+      <h2>Правила</h2>
+      <div class="tabs">
+        {tabs.map(([k, v]) => (
+          <button key={k} class={'tab' + (tab === k ? ' on' : '')} onClick={() => setTab(k)}>
+            {v}
+          </button>
+        ))}
+      </div>
+      {tab === 'replies' && <Replies />}
+      {tab === 'mappings' && <Mappings />}
+      {tab === 'blacklist' && <Blacklist />}
+      {tab === 'templates' && <Templates />}
+    </div>
+  );
+}
+
+function Replies() {
+  const { list, setList, upd } = useList('autoreplies');
+  return (
+    <>
+      <p class="muted">Если в сообщении покупателя есть одно из слов — программа отвечает текстом правила. Срабатывает первое подходящее.</p>
+      {!list.length && <Empty>Правил нет. Добавьте первое: слова «привет, здравствуйте» и приветственный ответ.</Empty>}
+      {list.map((r, i) => (
+        <div key={i} class="card row wrap">
+          <Field label="Слова через запятую">
+            <input value={(r.keywords ?? []).join(', ')} onInput={(e) => upd(i, { keywords: splitKeywords((e.target as HTMLInputElement).value) })} />
+          </Field>
+          <Field label="Ответ">
+            <textarea rows={2} value={r.reply} onInput={(e) => upd(i, { reply: (e.target as HTMLTextAreaElement).value })} />
+          </Field>
+          <Toggle checked={r.enabled !== false} onChange={(v) => upd(i, { enabled: v })} label="вкл" />
+          <button class="btn ghost" onClick={() => setList(list.filter((_, j) => j !== i))}>
+            ✕
+          </button>
+        </div>
+      ))}
+      <div class="row">
+        <button class="btn" onClick={() => setList([...list, { keywords: [], reply: '', enabled: true }])}>
+          + правило
+        </button>
+        <Act run={() => post('/api/autoreplies', { rules: list }).then(refreshState)} kind="primary" done="Правила сохранены">
+          Сохранить
+        </Act>
+      </div>
+    </>
+  );
+}
+
+function Mappings() {
+  const { list, setList, upd } = useList('mappings');
+  const { state } = useModel();
+  const products: Json[] = state?.settings?.products_local ?? [];
+  const [title, setTitle] = useState('');
+  const [results, setResults] = useState<Record<number, boolean>>({});
+  return (
+    <>
+      <p class="muted">Заказ с лотом, название которого подходит под шаблон, выдаётся этим товаром. Шаблон — часть названия лота.</p>
+      {!products.length && <Empty>Сначала создайте товар во вкладке «Товары» — потом свяжите его с лотом здесь.</Empty>}
+      {list.map((m, i) => (
+        <div key={i} class="card row wrap" data-testid="mapping">
+          <Field label="Шаблон названия лота">
+            <input value={m.pattern} onInput={(e) => upd(i, { pattern: (e.target as HTMLInputElement).value })} data-testid="mapping-pattern" />
+          </Field>
+          <Field label="Товар">
+            <select value={m.product_slug} onChange={(e) => upd(i, { product_slug: (e.target as HTMLSelectElement).value })} data-testid="mapping-product">
+              <option value="">—</option>
+              {products.map((p) => (
+                <option key={p.id} value={`local:${p.id}`}>
+                  {p.title}
+                </option>
+              ))}
+            </select>
+          </Field>
+          <Toggle checked={m.auto !== false} onChange={(v) => upd(i, { auto: v })} label="выдавать сразу" />
+          <Toggle checked={!!m.stock_lots} onChange={(v) => upd(i, { stock_lots: v })} label="лоты следуют складу" />
+          {i in results && <span class={results[i] ? 'ok-text' : 'warn-text'}>{results[i] ? 'подходит' : 'не подходит'}</span>}
+          <button class="btn ghost" onClick={() => setList(list.filter((_, j) => j !== i))}>
+            ✕
+          </button>
+        </div>
+      ))}
+      <div class="card row wrap">
+        <Field label="Проверить на названии лота">
+          <input value={title} onInput={(e) => setTitle((e.target as HTMLInputElement).value)} placeholder="Ключ Hades II (Steam)" />
+        </Field>
+        <Act
+          disabled={!title || !list.length}
+          run={async () => {
+            const r: Record<number, boolean> = {};
+            for (let i = 0; i < list.length; i++) r[i] = !!(await post('/api/mappings/test', { title, pattern: list[i].pattern })).match;
+            setResults(r);
+          }}
+        >
+          Проверить шаблоны
+        </Act>
+      </div>
+      <div class="row">
+        <button class="btn" onClick={() => setList([...list, { pattern: '', product_slug: products[0] ? `local:${products[0].id}` : '', auto: true, stock_lots: false }])} data-testid="add-mapping">
+          + сопоставление
+        </button>
+        <Act run={() => post('/api/mappings', { mappings: list }).then(refreshState)} kind="primary" done="Сопоставления сохранены" testid="save-mappings">
+          Сохранить
+        </Act>
+      </div>
+    </>
+  );
+}
+
+function Blacklist() {
+  const { list, setList, upd } = useList('blacklist');
+  return (
+    <>
+      <p class="muted">Покупателям из списка программа не отвечает и не выдаёт автоматически.</p>
+      {!list.length && <Empty>Список пуст.</Empty>}
+      {list.map((b, i) => (
+        <div key={i} class="card row wrap">
+          <input value={b.name} placeholder="ник" onInput={(e) => upd(i, { name: (e.target as HTMLInputElement).value })} />
+          <input class="grow" value={b.reason ?? ''} placeholder="причина" onInput={(e) => upd(i, { reason: (e.target as HTMLInputElement).value })} />
+          <button class="btn ghost" onClick={() => setList(list.filter((_, j) => j !== i))}>
+            ✕
+          </button>
+        </div>
+      ))}
+      <div class="row">
+        <button class="btn" onClick={() => setList([...list, { name: '', reason: '' }])}>
+          + покупатель
+        </button>
+        <Act run={() => post('/api/blacklist', { items: list }).then(refreshState)} kind="primary" done="Сохранено">
+          Сохранить
+        </Act>
+      </div>
+    </>
+  );
+}
+
+function Templates() {
+  const { list, setList, upd } = useList('templates');
+  return (
+    <>
+      <p class="muted">Заготовки ответов для чата вручную и для Telegram-пульта.</p>
+      {!list.length && <Empty>Шаблонов нет.</Empty>}
+      {list.map((t, i) => (
+        <div key={i} class="card row wrap">
+          <input value={t.title} placeholder="название" onInput={(e) => upd(i, { title: (e.target as HTMLInputElement).value })} />
+          <textarea class="grow" rows={2} value={t.text} onInput={(e) => upd(i, { text: (e.target as HTMLTextAreaElement).value })} />
+          <button class="btn ghost" onClick={() => setList(list.filter((_, j) => j !== i))}>
+            ✕
+          </button>
+        </div>
+      ))}
+      <div class="row">
+        <button class="btn" onClick={() => setList([...list, { title: '', text: '' }])}>
+          + шаблон
+        </button>
+        <Act run={() => post('/api/templates', { items: list }).then(refreshState)} kind="primary" done="Сохранено">
+          Сохранить
+        </Act>
+      </div>
+    </>
+  );
+}
+
+export function useVars() {
+  const [vars, setVars] = useState<Json[]>([]);
+  const [images, setImages] = useState<Json[]>([]);
+  const reload = () =>
+    get('/api/images').then(
+      (r) => {
+        setVars(r.vars ?? []);
+        setImages(r.items ?? []);
+      },
+      (e) => toast(e.message, true),
+    );
+  useEffect(() => void reload(), []);
+  return { vars, images, reload };
+}
