@@ -1,0 +1,194 @@
+// End-to-end run of the interface in headless Chromium against the real program and the sandbox marketplace.
+//   node e2e/run.mjs      (ZF_PROGRAM, ZF_SANDBOX, ZF_CHROMIUM override the binaries; ZF_E2E_KEEP keeps the data)
+import fs from 'node:fs';
+import path from 'node:path';
+import { run, startWorld, UI_DIR, until } from './harness.mjs';
+
+if (!fs.existsSync(path.join(UI_DIR, 'dist/index.html'))) {
+  console.error('ui/dist is missing: run `npm run build` in ui/ first');
+  process.exit(1);
+}
+const SHOTS = path.join(UI_DIR, 'e2e/screenshots');
+fs.mkdirSync(SHOTS, { recursive: true });
+
+const w = await startWorld();
+const uid = w.seller.user_id;
+const page = await w.page();
+const shot = (name, p = page) => p.screenshot({ path: path.join(SHOTS, `${name}.png`) });
+const nav = async (section) => {
+  await page.getByTestId(`nav-${section}`).click();
+  await page.waitForTimeout(300);
+};
+const journalRows = (kind) => page.locator(`[data-testid=journal-row].k-${kind}`);
+const showKind = async (kind) => {
+  // One kind at a time: switch every chip off, then the one wanted on.
+  for (const chip of await page.locator('.chip.on').all()) await chip.click();
+  await page.getByTestId(`kind-${kind}`).click();
+};
+const SECTIONS = ['overview', 'accounts', 'lots', 'products', 'rules', 'pending', 'chat', 'journal', 'stats', 'dumping', 'packs', 'remote', 'settings', 'backup', 'update'];
+
+const steps = [
+  [
+    'a first start explains the golden_key and offers the add form',
+    async () => {
+      await page.goto(`${w.origin}/?t=${w.token}`);
+      await page.getByText('golden_key', { exact: false }).first().waitFor();
+      await page.getByText('F12', { exact: false }).waitFor();
+      await page.getByTestId('add-key').waitFor();
+      await shot('00-first-start');
+    },
+  ],
+  [
+    'an added account reaches "работает"',
+    async () => {
+      await page.getByTestId('add-key').fill(w.seller.golden_key);
+      await page.getByTestId('add-name').fill('Демо');
+      await page.getByTestId('add-account').click();
+      await page.locator('[data-testid=status]', { hasText: 'работает' }).waitFor({ timeout: 30000 });
+      await shot('01-overview');
+    },
+  ],
+  [
+    'a raise shows in the journal',
+    async () => {
+      await nav('journal');
+      await showKind('raise');
+      await journalRows('raise').filter({ hasText: 'Подняли' }).first().waitFor({ timeout: 30000 });
+    },
+  ],
+  [
+    'a buyer message is answered and the answer appears live',
+    async () => {
+      await showKind('reply');
+      const before = await journalRows('reply').count();
+      await w.control('messages', { seller: uid, buyer: 'Покупатель_9', text: 'Привет! Как дела?' });
+      await until('a reply entry', async () => (await journalRows('reply').count()) > before, 40000);
+      await shot('02-journal');
+    },
+  ],
+  [
+    'a product is saved with its stock',
+    async () => {
+      await nav('products');
+      await page.getByText('Товаров пока нет', { exact: false }).waitFor();
+      await page.getByTestId('new-product').click();
+      await page.getByTestId('product-title').fill('Ключ Hades II');
+      await page.getByTestId('product-kind').selectOption('stock');
+      await page.getByTestId('product-stock').fill('KEY-AAA\n\nKEY-BBB\nKEY-CCC\n');
+      await page.getByTestId('product-save').click();
+      await page.getByTestId('stock-left').filter({ hasText: 'В наличии: 3' }).waitFor();
+    },
+  ],
+  [
+    'a lot is mapped to the product after the pattern test',
+    async () => {
+      await nav('rules');
+      await page.getByRole('button', { name: 'Лот → товар' }).click();
+      await page.getByTestId('add-mapping').click();
+      await page.getByTestId('mapping-pattern').fill('Hades II');
+      await page.getByPlaceholder('Ключ Hades II (Steam)').fill('Ключ Hades II');
+      await page.getByRole('button', { name: 'Проверить шаблоны' }).click();
+      await page.getByText('подходит', { exact: true }).waitFor();
+      await page.getByTestId('save-mappings').click();
+      await until('the stored mapping', async () => (await w.api('/api/state')).settings.mappings.length === 1);
+    },
+  ],
+  [
+    'a pending card is worked off by delivering it',
+    async () => {
+      await nav('pending');
+      const card = page.getByTestId('pending-card').filter({ hasText: 'Buyer42' });
+      await card.waitFor();
+      await shot('03-pending');
+      await card.getByTestId('deliver').click();
+      await page.getByTestId('deliver-go').click();
+      await page.getByTestId('pending-card').filter({ hasText: 'Buyer42' }).waitFor({ state: 'detached', timeout: 30000 });
+    },
+  ],
+  [
+    'a paid order is delivered from stock',
+    async () => {
+      const order = await w.control('orders', { seller: uid, buyer: 'Buyer77', node_id: '1086', title: 'Ключ Hades II', price: 899.9, amount: 1 });
+      await nav('journal');
+      await showKind('deliver');
+      await journalRows('deliver').filter({ hasText: `по заказу ${order.id}` }).first().waitFor({ timeout: 60000 });
+      await nav('products');
+      await page.getByTestId('stock-left').filter({ hasText: 'В наличии: 1' }).waitFor({ timeout: 10000 });
+    },
+  ],
+  [
+    'a bulk "off" shows its preview, runs with progress and offers the switch back',
+    async () => {
+      await nav('lots');
+      await until('the lots', async () => (await page.getByTestId('lot-row').count()) >= 3, 30000);
+      await page.getByRole('button', { name: 'Выбрать показанные' }).click();
+      const active = await page.getByTestId('lot-row').filter({ hasNot: page.locator('.off') }).count();
+      await page.getByTestId('bulk-off').click();
+      const preview = page.getByTestId('bulk-preview-count');
+      await preview.waitFor();
+      const n = Number((await preview.locator('b').textContent()).trim());
+      if (!(n >= 3)) throw new Error(`preview lists ${n} lots, want at least 3 (active rows ${active})`);
+      await shot('04-bulk-preview');
+      await page.getByTestId('bulk-start').click();
+      await page.getByTestId('bulk-job').waitFor();
+      await page.getByTestId('bulk-job').filter({ hasText: 'готово' }).waitFor({ timeout: 90000 });
+      await page.getByRole('button', { name: 'Включить обратно' }).waitFor({ timeout: 10000 });
+      await shot('05-bulk-done');
+    },
+  ],
+  [
+    'a challenge pauses the account and "Продолжить" resumes it',
+    async () => {
+      await w.control('faults', { account: uid, kind: 'status', status: 403, cf: true, path: '/runner/', count: 1 });
+      await nav('overview');
+      await page.getByTestId('resume').waitFor({ timeout: 40000 });
+      await page.locator('[data-testid=status]', { hasText: 'нужна проверка' }).waitFor();
+      await shot('06-challenge');
+      await page.getByTestId('resume').click();
+      await page.locator('[data-testid=status]', { hasText: 'работает' }).waitFor({ timeout: 40000 });
+    },
+  ],
+  [
+    'every area renders at 1180 × 760 without an error box',
+    async () => {
+      for (const s of SECTIONS) {
+        await nav(s);
+        await page.waitForTimeout(s === 'stats' || s === 'lots' ? 1500 : 500);
+        await shot(`area-${s}`);
+        const err = await page.locator('.error-box').allTextContents();
+        if (err.length) throw new Error(`${s}: ${err.join('; ')}`);
+      }
+    },
+  ],
+  [
+    'the smallest window (900 × 600) still shows the lots',
+    async () => {
+      await page.setViewportSize({ width: 900, height: 600 });
+      await nav('lots');
+      await page.getByTestId('lot-row').first().waitFor();
+      await shot('min-lots');
+      await page.setViewportSize({ width: 1180, height: 760 });
+    },
+  ],
+  [
+    'the tray page shows the status and its actions',
+    async () => {
+      const tray = await w.page(268, 620);
+      await tray.goto(`${w.origin}/ui/tray.html?t=${w.token}`);
+      await tray.getByText('Демо').waitFor();
+      await tray.getByRole('button', { name: 'Открыть' }).waitFor();
+      await tray.getByRole('button', { name: 'Поднять сейчас' }).click();
+      await tray.getByText(/Поднимаю категорий|Нечего поднимать/).waitFor();
+      await shot('tray', tray);
+      await tray.close();
+    },
+  ],
+];
+
+let failed = 1;
+try {
+  failed = await run('ui e2e', steps, w);
+} finally {
+  await w.stop();
+}
+process.exit(failed ? 1 : 0);
