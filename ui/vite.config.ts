@@ -3,7 +3,7 @@ import { defineConfig } from 'vite';
 // The program serves the build: index.html at "/", everything else under "/ui/".
 export default defineConfig({
   base: '/ui/',
-  oxc: { jsx: { runtime: 'automatic', importSource: 'preact' } },
+  esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
   build: {
     outDir: 'dist',
     emptyOutDir: true,
