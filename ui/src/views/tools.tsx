@@ -126,7 +126,7 @@ function RuleEditor(props: { r: Json; onClose: () => void; onSaved: () => void }
         <Act
           run={async () => {
             const p = await post('/api/dumping/preview', r);
-            setPreview(p.price !== undefined && p.price !== null ? `Цена сейчас была бы ${money(p.price)}: ${p.note ?? ''}` : p.note ?? JSON.stringify(p));
+            setPreview(dumpingPreviewText(p));
           }}
         >
           Предпросмотр
@@ -137,6 +137,16 @@ function RuleEditor(props: { r: Json; onClose: () => void; onSaved: () => void }
       </div>
     </div>
   );
+}
+
+/** The preview in words: the price the rule would set now, the current one, and the cheapest competitors. */
+export function dumpingPreviewText(p: Json): string {
+  const lines = [p.target ? `Цена сейчас стала бы ${money(p.target)}` : 'Цену менять не нужно'];
+  if (p.current !== undefined) lines.push(`сейчас у лота ${money(p.current)}`);
+  if (p.note) lines.push(p.note);
+  lines.push(`конкурентов ${p.competitors ?? 0} из ${p.total ?? 0}`);
+  const cheap = (p.cheapest ?? []).map((c: Json) => `${c.seller}: ${money(c.price)}`).join(', ');
+  return lines.join(' · ') + (cheap ? `\nСамые дешёвые: ${cheap}` : '');
 }
 
 export function Packs() {
