@@ -133,6 +133,7 @@ const steps = [
       await page.getByTestId('bulk-job').waitFor();
       await page.getByTestId('bulk-job').filter({ hasText: 'готово' }).waitFor({ timeout: 90000 });
       await page.getByRole('button', { name: 'Включить обратно' }).waitFor({ timeout: 10000 });
+      await until('the lots shown as off', async () => (await page.locator('[data-testid=lot-row].off').count()) >= n, 15000);
       await shot('05-bulk-done');
     },
   ],
