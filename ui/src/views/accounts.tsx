@@ -146,7 +146,10 @@ function AccountCard(props: { a: Json }) {
       {nextRaise.length > 0 && <div class="muted small">следующее поднятие {until(Math.min(...nextRaise), t)}</div>}
       {w?.status === 'challenge' && (
         <div class="challenge">
-          <p>FunPay попросил подтвердить, что вы человек. Откройте funpay.com в браузере, пройдите проверку и нажмите:</p>
+          <p>FunPay попросил подтвердить, что вы человек. Откройте funpay.com в браузере, пройдите проверку и нажмите «Продолжить».</p>
+          <Act run={() => post('/api/open', { url: 'https://funpay.com/' })} kind="ghost">
+            Открыть FunPay
+          </Act>
           <Act run={() => post(`/api/accounts/${props.a.id}/resume`).then(refreshState)} kind="primary" done="Продолжаем" testid="resume">
             Продолжить
           </Act>

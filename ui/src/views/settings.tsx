@@ -74,10 +74,13 @@ const GROUPS: [string, Item[]][] = [
 
 export const SETTING_KEYS = GROUPS.flatMap(([, items]) => items.map((i) => i[0]));
 
+// Keys that a first start does not write: shown with the value the program uses when they are absent.
+const ABSENT: Record<string, Json> = { service_msgs: true, deliver_mode: 'code' };
+
 export function Settings() {
   const { state } = useModel();
   const stored = state?.settings ?? {};
-  const pick = () => Object.fromEntries(SETTING_KEYS.map((k) => [k, stored[k]]));
+  const pick = () => Object.fromEntries(SETTING_KEYS.map((k) => [k, stored[k] ?? ABSENT[k]]));
   const [edited, setEdited] = useState<Json>(pick);
   useEffect(() => setEdited(pick()), [state?.settings_rev]);
   const set = (k: string, v: Json) => setEdited({ ...edited, [k]: v });

@@ -213,6 +213,8 @@ function PackCard(props: { p: Json; onChange: () => void }) {
   );
 }
 
+export const PULT_SETTINGS = ['pult_on', 'pult_summary', 'pult_kinds', 'pult_quiet_from', 'pult_quiet_to'];
+
 const PULT_KINDS: Record<string, string> = {
   order: 'новый заказ',
   message: 'сообщение покупателя',
