@@ -27,6 +27,7 @@ const showKind = async (kind) => {
 };
 const SECTIONS = ['overview', 'accounts', 'lots', 'products', 'rules', 'pending', 'chat', 'journal', 'stats', 'dumping', 'packs', 'remote', 'settings', 'backup', 'update'];
 
+let chatNode = '';
 const steps = [
   [
     'a first start explains the golden_key and offers the add form',
@@ -61,9 +62,23 @@ const steps = [
     async () => {
       await showKind('reply');
       const before = await journalRows('reply').count();
-      await w.control('messages', { seller: uid, buyer: 'Покупатель_9', text: 'Привет! Как дела?' });
+      chatNode = (await w.control('messages', { seller: uid, buyer: 'Покупатель_9', text: 'Привет! Как дела?' })).node;
       await until('a reply entry', async () => (await journalRows('reply').count()) > before, 40000);
       await shot('02-journal');
+    },
+  ],
+  [
+    'the seller writes into the chat by hand with a variable from the hint list',
+    async () => {
+      await nav('chat');
+      await page.getByTestId('chat-node').fill(String(chatNode));
+      await page.getByTestId('chat-buyer').fill('Покупатель_9');
+      await page.getByTestId('chat-text').fill('Спасибо,');
+      await page.getByRole('button', { name: /^\$username/ }).click();
+      await page.getByTestId('chat-send').click();
+      await nav('journal');
+      await showKind('reply');
+      await journalRows('reply').filter({ hasText: `Ответили вручную в чат ${chatNode}: Спасибо, Покупатель_9` }).waitFor({ timeout: 30000 });
     },
   ],
   [
@@ -179,7 +194,7 @@ const steps = [
       await tray.getByText('Демо').waitFor();
       await tray.getByRole('button', { name: 'Открыть' }).waitFor();
       await tray.getByRole('button', { name: 'Поднять сейчас' }).click();
-      await tray.getByText(/Поднимаю категорий|Нечего поднимать/).waitFor();
+      await tray.getByText(/Поднимаю категорий|уже подняты/).waitFor();
       await shot('tray', tray);
       await tray.close();
     },

@@ -14,6 +14,7 @@ import {
   mergeLight,
   needsFullState,
   proxyValid,
+  raiseText,
   revsOf,
   seriesData,
   settingsChanges,
@@ -104,6 +105,11 @@ describe('accounts', () => {
     ['ftp://h', false],
     ['h:1', false],
   ])('proxy %s valid: %s', (p, ok) => expect(proxyValid(p)).toBe(ok));
+  it.each([
+    [0, 5, 'Нечего поднимать — аккаунты не запущены'],
+    [1, 0, 'Все категории уже подняты — следующее поднятие, когда FunPay разрешит'],
+    [2, 3, 'Поднимаю категорий: 3'],
+  ])('raise now with %d running accounts and %d categories', (running, n, text) => expect(raiseText(running, n)).toBe(text));
   it.each([
     [0, 'никогда'],
     [999, 'только что'],

@@ -360,3 +360,10 @@ export function windowRange(scrollTop: number, height: number, rowH: number, cou
   const last = Math.min(count, Math.ceil((scrollTop + height) / rowH) + margin);
   return { first, last, top: first * rowH, total: count * rowH };
 }
+
+/** What a "raise now" did, in the seller's words: how many categories were queued, across the running accounts. */
+export function raiseText(running: number, categories: number): string {
+  if (!running) return 'Нечего поднимать — аккаунты не запущены';
+  if (!categories) return 'Все категории уже подняты — следующее поднятие, когда FunPay разрешит';
+  return `Поднимаю категорий: ${categories}`;
+}

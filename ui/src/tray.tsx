@@ -3,7 +3,7 @@
 import { render } from 'preact';
 import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
 import { get, post } from './api';
-import { Json, STATUS_NAMES } from './logic';
+import { Json, raiseText, STATUS_NAMES } from './logic';
 import './style.css';
 
 type Bridge = Record<string, (...a: any[]) => Promise<any> | any>;
@@ -55,9 +55,17 @@ function Tray() {
   };
   const raise = async () => {
     let n = 0;
-    if (bridge()) n = (await call('tray_raise'))?.categories ?? 0;
-    else for (const a of status?.accounts ?? []) n += (await post(`/api/accounts/${a.id}/raise`).catch(() => ({})))?.categories ?? 0;
-    setNote(n ? `Поднимаю категорий: ${n}` : 'Нечего поднимать — аккаунты не запущены');
+    let running = 0;
+    if (bridge()) {
+      n = (await call('tray_raise'))?.categories ?? 0;
+      running = (status?.accounts ?? []).length;
+    } else
+      for (const a of status?.accounts ?? []) {
+        const r: Json = await post(`/api/accounts/${a.id}/raise`).catch(() => ({}));
+        if (r.ok) running++;
+        n += r.categories ?? 0;
+      }
+    setNote(raiseText(running, n));
   };
   const accounts: Json[] = status?.accounts ?? [];
   return (

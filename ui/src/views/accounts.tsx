@@ -1,7 +1,7 @@
 // Overview and accounts: who works, how healthy the sessions are, the money of today, and adding a key.
 import { useState } from 'preact/hooks';
 import { del, get, post } from '../api';
-import { health, joinAccounts, Json, money, proxyValid, STATUS_NAMES, until } from '../logic';
+import { health, joinAccounts, Json, money, proxyValid, raiseText, STATUS_NAMES, until } from '../logic';
 import { refreshState, useModel } from '../store';
 import { Act, Empty, Field, now, Toggle, toast } from '../ui';
 
@@ -247,7 +247,7 @@ function AccountEditor(props: { a: Json }) {
         <Act
           run={async () => {
             const r = await post(`/api/accounts/${a.id}/raise`);
-            toast(r.ok ? `Поднимаю категорий: ${r.categories}` : 'Аккаунт не запущен', !r.ok);
+            toast(raiseText(r.ok ? 1 : 0, r.categories ?? 0), !r.ok);
           }}
           disabled={!w}
           testid="raise-now"
