@@ -56,7 +56,7 @@ export function Act(props: {
       await props.run();
       if (props.done) toast(props.done);
     } catch (e) {
-      toast(errorText(e), true);
+      toast(unavailable(e) ? UNAVAILABLE : errorText(e), true);
     } finally {
       setBusy(false);
     }
@@ -79,8 +79,10 @@ export function Empty(props: { children: ComponentChildren }) {
   return <div class="empty">{props.children}</div>;
 }
 
+const UNAVAILABLE = 'Эта функция недоступна в этой сборке программы.';
+
 export function Unavailable() {
-  return <div class="empty">Эта функция недоступна в этой сборке программы.</div>;
+  return <div class="empty">{UNAVAILABLE}</div>;
 }
 
 /** Loads data for an area: loading, the error in the seller's words, or "not in this build" for a missing route. */

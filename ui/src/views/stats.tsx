@@ -4,7 +4,7 @@ import uPlot from 'uplot';
 import 'uplot/dist/uPlot.min.css';
 import { get, post } from '../api';
 import { Json, money, PERIODS, seriesData } from '../logic';
-import { Act, ErrorBox, Loading, toast, useLoad } from '../ui';
+import { Act, Empty, ErrorBox, Loading, toast, useLoad } from '../ui';
 import { AccountPicker } from './lots';
 
 export function Stats() {
@@ -37,6 +37,9 @@ export function Stats() {
       </div>
       <ErrorBox text={error} />
       {loading && !data && <Loading what="Считаю продажи…" />}
+      {data && !data.periods?.all?.count && (
+        <Empty>Продаж пока нет. Они появятся здесь с первым заказом — или нажмите «Загрузить всю историю», чтобы прочитать прошлые продажи с FunPay.</Empty>
+      )}
       {data && (
         <>
           <table class="grid">
