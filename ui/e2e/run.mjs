@@ -132,6 +132,21 @@ const steps = [
     },
   ],
   [
+    'a lot is edited through its form and the list shows the new price',
+    async () => {
+      await nav('lots');
+      const row = page.getByTestId('lot-row').filter({ hasText: 'Ключ Hades II' });
+      await row.waitFor({ timeout: 30000 });
+      await row.getByRole('button', { name: 'Изменить' }).click();
+      const price = page.locator('[data-field="price"]');
+      await price.waitFor({ timeout: 20000 });
+      await price.fill('950');
+      await shot('lot-editor');
+      await page.getByTestId('lot-save').click();
+      await page.getByTestId('lot-row').filter({ hasText: 'Ключ Hades II' }).filter({ hasText: '950' }).waitFor({ timeout: 30000 });
+    },
+  ],
+  [
     'a bulk "off" shows its preview, runs with progress and offers the switch back',
     async () => {
       await nav('lots');
