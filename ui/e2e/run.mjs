@@ -46,6 +46,8 @@ const steps = [
       await page.getByTestId('add-name').fill('Демо');
       await page.getByTestId('add-account').click();
       await page.locator('[data-testid=status]', { hasText: 'работает' }).waitFor({ timeout: 30000 });
+      // Session health: when the last poll and raise worked, and the errors of the last hour.
+      await page.getByTestId('health').filter({ hasText: 'опрос: только что' }).filter({ hasText: 'ошибок за час: 0' }).waitFor({ timeout: 30000 });
       await shot('01-overview');
     },
   ],
