@@ -17,6 +17,7 @@
 #include "engine/worker.h"
 #include "hub/client.h"
 #include "hub/crash.h"
+#include "platform/desktop.h"
 #include "platform/opener.h"
 #include "remote/pult.h"
 #include "shell/autostart.h"
@@ -64,20 +65,40 @@ fs::path ui_dir() {
   return exe.empty() ? fs::path() : exe.parent_path() / "ui";
 }
 
+fs::path assets_dir() {
+  fs::path exe = exe_path();
+  std::error_code ec;
+  if (!exe.empty() && fs::is_directory(exe.parent_path() / "assets", ec)) return exe.parent_path() / "assets";
+#ifdef ZF_SOURCE_TREE
+  if (!frozen()) return fs::path(ZF_SOURCE_TREE) / "assets";
+#endif
+  return exe.empty() ? fs::path() : exe.parent_path() / "assets";
+}
+
 Shell::Shell(Options opt) : opt_(opt) {}
 
 Shell::~Shell() { _teardown(); }
 
-void Shell::notify(const std::string& title, const std::string& text, bool) {
-  // No tray icon yet, so no desktop notification: the program log keeps it.
+void Shell::notify(const std::string& title, const std::string& text, bool sound) {
+  // The log keeps every notification: on a server without a notification service it is the only place they show.
   log::get("zf.app")->info("Уведомление: {}: {}", title, text);
+  if (notifier_) notifier_->notify({title, text, sound});
 }
 
 void Shell::show_window() {
-  // No window yet: the interface lives in a browser tab, which the program cannot bring forward, so a new tab it is.
+  if (auto* w = _window()) {
+    w->show();
+    return;
+  }
+  // No window: the interface lives in a browser tab, which the program cannot bring forward, so a new tab it is.
   auto lg = log::get("zf.app");
   lg->info("Просьба показать окно — окна нет, открываю интерфейс в браузере");
   if (!_open_browser()) lg->info("Браузер не запущен — откройте интерфейс вручную");
+}
+
+void Shell::go_to(const std::string& view) {
+  if (auto* w = _window()) w->go_to(view);
+  else show_window();
 }
 
 bool Shell::_open_browser() {
@@ -187,6 +208,41 @@ uint16_t Shell::_serve() {
   throw std::runtime_error("нет свободного порта");
 }
 
+void Shell::_open_desktop(uint16_t port) {
+  auto lg = log::get("zf.app");
+  fs::path assets = assets_dir();
+  notifier_ = platform::open_notifier(APP_NAME, assets / "zf.png");
+  platform::DesktopOptions o;
+  o.title = APP_NAME;
+  // The token stays inside the process: the web views are ours, nothing else sees these addresses.
+  std::string query = fmt::format("?{}={}", LocalApp::TOKEN_QUERY, app_->token());
+  o.url = fmt::format("http://127.0.0.1:{}/{}", port, query);
+  o.tray_url = fmt::format("http://127.0.0.1:{}/ui/tray.html{}", port, query);
+  o.window = !opt_.browser;
+  o.hidden = opt_.autostart;
+  o.debug = opt_.debug;
+  o.storage_dir = paths::data_dir() / "webview";
+  o.icon = assets / "zf.png";
+  o.logo = assets / "logo.png";
+  o.tray_dir = paths::data_dir() / "tray";
+  platform::TrayCallbacks cb;
+  cb.status = [this] { return tray_status(); };
+  cb.open = [this] { show_window(); };
+  cb.go_to = [this](const std::string& view) { go_to(view); };
+  cb.raise = [this] { return raise_all(); };
+  cb.quit = [this] { quit_.request_quit(); };
+  std::string why;
+  desktop_ = platform::open_desktop(o, std::move(cb), &why);
+  if (!desktop_) lg->info("Без окна и трея: {} — программа работает в фоне", why);
+  desktop_ready_.store(true, std::memory_order_release);
+}
+
+platform::DesktopWindow* Shell::_window() const {
+  // The API's threads may ask for the window while the desktop is still being opened.
+  if (!desktop_ready_.load(std::memory_order_acquire) || !desktop_) return nullptr;
+  return desktop_->window();
+}
+
 void Shell::_open_interface(uint16_t port) {
   auto lg = log::get("zf.app");
   // Neither the console nor the log shows the token: only the instance file, readable by the user alone, holds it.
@@ -195,6 +251,7 @@ void Shell::_open_interface(uint16_t port) {
            "http://127.0.0.1:{}/?t=<токен> с токеном из {}",
            port, paths::instance_file().string());
   if (opt_.autostart) return;  // started with the session: stay in the background until asked
+  if (_window()) return;  // the window shows the interface
   if (_open_browser()) lg->info("Интерфейс открыт в браузере");
   else lg->info("Браузер не запущен — откройте адрес интерфейса вручную; программа работает");
 }
@@ -224,6 +281,9 @@ void Shell::_teardown() {
   update_.reset();   // stops a download in progress
   pult_.reset();     // joins the remote's loop, which may be carrying out a command through the combine
   combine_.reset();  // joins the workers
+  desktop_ready_ = false;
+  desktop_.reset();  // ends the toolkit's thread
+  notifier_.reset();
   server_.reset();
   boot_ctx_.reset();
 }
@@ -241,7 +301,11 @@ int Shell::run(const sigset_t& quit_signals) {
   quit_.add_step("remote", [this] { pult_->stop(); });
   quit_.add_step("dumping", [this] { combine_->dumping().stop(); });
   quit_.add_step("combine", [this] { combine_->stop(); });
+  quit_.add_step("desktop", [this] {
+    if (desktop_) desktop_->quit();
+  });
   quit_.add_step("instance", [this] { remove_instance(paths::instance_file(), app_->token()); });
+  _open_desktop(port);
   // Nothing starts a worker before the boot routine, so the slot can be filled here without racing a reader.
   combine_->set_show_window([this] { show_window(); });
 
@@ -261,14 +325,19 @@ int Shell::run(const sigset_t& quit_signals) {
   _wait(quit_signals);
 
   // Everything is already on disk; a clean-up that hangs must not keep the process alive.
+  // The watchdog outlives run(): once the clean-up is over it must touch nothing, as the process is already ending
+  // (static destructors, the leak check) and the log may be gone.
+  static std::atomic<bool> torn_down{false};
   std::thread([] {
     std::this_thread::sleep_for(TEARDOWN_LIMIT);
+    if (torn_down.load()) return;
     log::get("zf.app")->warn("Выход затянулся — завершаем процесс");
     spdlog::apply_all([](std::shared_ptr<spdlog::logger> l) { l->flush(); });
     std::_Exit(0);
   }).detach();
   _teardown();
   lg->info("Завершено");
+  torn_down = true;
   return 0;
 }
 

@@ -22,6 +22,11 @@ class HubClient;
 class Combine;
 class LocalApp;
 class Pult;
+namespace platform {
+class Desktop;
+class Notifier;
+class DesktopWindow;
+}  // namespace platform
 namespace http {
 class Server;
 }
@@ -43,6 +48,8 @@ Options parse_args(int argc, char** argv);
 
 // The interface folder: "ui" beside the executable, else (running from the build tree) the sources' "ui".
 std::filesystem::path ui_dir();
+// The program's icon and logo: "assets" beside the executable, else the sources' "assets".
+std::filesystem::path assets_dir();
 
 class Shell {
  public:
@@ -58,6 +65,8 @@ class Shell {
   // Callbacks handed to the other parts.
   void notify(const std::string& title, const std::string& text, bool sound);
   void show_window();
+  // show_window, then the interface switches to the named section.
+  void go_to(const std::string& view);
   int raise_all();
   Json tray_status() const;
   QuitControl& quit() { return quit_; }
@@ -66,7 +75,10 @@ class Shell {
  private:
   void _build();
   uint16_t _serve();
+  // The window and the tray when there is a desktop; otherwise the program runs headless as on a server.
+  void _open_desktop(uint16_t port);
   void _open_interface(uint16_t port);
+  platform::DesktopWindow* _window() const;
   // The interface in the system browser through a fresh one-time code: the opener's arguments are readable by
   // every local user, the token must not be among them.
   bool _open_browser();
@@ -86,6 +98,10 @@ class Shell {
   std::unique_ptr<http::Server> server_;
   std::atomic<uint16_t> port_{0};  // set before the server starts, read by show_window from its threads
   std::unique_ptr<BootContext> boot_ctx_;
+  // Set before the boot thread starts and kept until the workers are gone, so every caller sees them or null.
+  std::unique_ptr<platform::Notifier> notifier_;
+  std::unique_ptr<platform::Desktop> desktop_;
+  std::atomic<bool> desktop_ready_{false};
   std::jthread boot_;
 };
 
