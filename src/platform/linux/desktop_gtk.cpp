@@ -307,6 +307,8 @@ class GtkDesktop final : public Desktop {
       if (cb_.open) cb_.open();
       return;
     }
+    // A window that is not resizable takes its size from its size request.
+    gtk_widget_set_size_request(menu_win_, TRAY_W, TRAY_H);
     gtk_window_resize(GTK_WINDOW(menu_win_), TRAY_W, TRAY_H);
     gtk_window_move(GTK_WINDOW(menu_win_), at.x, at.y);
     gtk_widget_show_all(menu_win_);
@@ -355,7 +357,6 @@ class GtkDesktop final : public Desktop {
     gtk_window_set_skip_pager_hint(GTK_WINDOW(w), TRUE);
     gtk_window_set_type_hint(GTK_WINDOW(w), GDK_WINDOW_TYPE_HINT_POPUP_MENU);
     gtk_window_set_default_size(GTK_WINDOW(w), TRAY_W, TRAY_H);
-    gtk_widget_set_size_request(w, TRAY_W, MENU_FIT_MIN);
     _set_icon(GTK_WINDOW(w), opt_.icon);
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     WebKitUserScript* bridge = webkit_user_script_new(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
