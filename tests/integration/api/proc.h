@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -76,6 +77,14 @@ inline uint16_t any_free_port() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return ntohs(a.sin_port);
+}
+
+// A browser opener in <dir>/bin that only notes the arguments it was given, one a line, in <dir>/opened.txt.
+inline void fake_opener(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir / "bin");
+  std::ofstream(dir / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << (dir / "opened.txt").string()
+                                          << "'\n";
+  std::filesystem::permissions(dir / "bin" / "xdg-open", std::filesystem::perms::owner_all);
 }
 
 class Proc {

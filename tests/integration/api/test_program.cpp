@@ -39,10 +39,7 @@ struct Program : ::testing::Test {
     sb.start();
     data = dir / "data";
     // A browser opener that only notes the arguments it was given, one a line.
-    fs::create_directories(dir / "bin");
-    std::ofstream(dir / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << (dir / "opened.txt").string()
-                                            << "'\n";
-    fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+    fake_opener(dir.path);
     env = {{"ZF_DATA_DIR", data.string()},
            {"ZF_FUNPAY", sb.base()},
            {"ZF_HUB", sb.base()},
@@ -137,6 +134,8 @@ TEST_F(Program, ServesWithAPrivateInstanceFileAndQuitsThroughTheApi) {
   EXPECT_NE(slurp(dir / "first.out").find("Интерфейс: http://127.0.0.1:" + std::to_string(inst->port) + "/\n"),
             std::string::npos);
   EXPECT_NE(slurp(dir / "first.out").find("с токеном из " + (data / "instance.json").string()), std::string::npos);
+  // No display in this environment: the program says it runs without a window and tray.
+  EXPECT_NE(slurp(dir / "first.out").find("Без окна и трея: нет дисплея"), std::string::npos);
   expect_code_opens_once(*inst, code);
 
   http::Client c;

@@ -6,6 +6,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "base/files.h"
@@ -151,10 +152,7 @@ struct Desktop : ::testing::Test {
     sb.mount([this](http::Router& r) { hub_sim.mount(r); });
     sb.start();
     data = dir / "data";
-    fs::create_directories(dir / "bin");
-    std::ofstream(dir / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << (dir / "opened.txt").string()
-                                            << "'\n";
-    fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+    fake_opener(dir.path);
     fs::create_directories(dir / "runtime");
     fs::permissions(dir / "runtime", fs::perms::owner_all);
     env = {{"ZF_DATA_DIR", data.string()},
@@ -308,6 +306,31 @@ TEST_F(Desktop, WindowHidesOnCloseComesBackOnSecondStartAndNotifiesANewOrder) {
   post(*inst, "/api/quit", Json::object());
   EXPECT_EQ(p->wait_exit(30), 0) << slurp(dir / "first.out");
   EXPECT_FALSE(fs::exists(data / "instance.json"));
+}
+
+TEST_F(Desktop, BrowserModeHasNoWindowAndTheTrayOpensTheBrowser) {
+  XServer x(display);
+  ASSERT_TRUE(x.ok());
+  auto p = start("first.out", {"--browser"});
+  auto inst = serving(p->pid());
+  ASSERT_TRUE(inst) << slurp(dir / "first.out");
+  ASSERT_TRUE(eventually([&] { return !slurp(dir / "opened.txt").empty(); })) << slurp(dir / "first.out");
+  ASSERT_TRUE(eventually([&] { return !bus_records("item").empty(); })) << slurp(dir / "first.out");
+  EXPECT_FALSE(x.find("Zelvar FunPay", 1180));
+  // The native menu's default item, "Открыть", is the secondary activation: the browser again, with a new code.
+  Json item = bus_records("item").front();
+  Proc activate({which("gdbus"), "call", "--session", "--dest", json::str(item, "sender"), "--object-path",
+                 json::str(item, "path"), "--method", "org.kde.StatusNotifierItem.SecondaryActivate", "0", "0"},
+                dir / "gdbus.out", std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", env["DBUS_SESSION_BUS_ADDRESS"]}});
+  EXPECT_EQ(activate.wait_exit(10), 0) << slurp(dir / "gdbus.out");
+  EXPECT_TRUE(eventually([&] {
+    std::string opened = slurp(dir / "opened.txt");
+    return std::count(opened.begin(), opened.end(), '\n') == 2;
+  })) << slurp(dir / "opened.txt");
+  EXPECT_EQ(slurp(dir / "opened.txt").find(inst->token), std::string::npos);
+  EXPECT_FALSE(x.find("Zelvar FunPay", 268));
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait_exit(30), 0) << slurp(dir / "first.out");
 }
 
 TEST_F(Desktop, TrayImageIsTheScaledLogoOrADrawnRing) {
