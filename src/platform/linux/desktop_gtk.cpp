@@ -108,8 +108,11 @@ class GtkDesktop final : public Desktop {
   GtkDesktop(DesktopOptions opt, TrayCallbacks cb) : opt_(std::move(opt)), cb_(std::move(cb)), window_(*this) {}
 
   ~GtkDesktop() override {
-    quit();
-    _post([] { gtk_main_quit(); });
+    // Without a running loop nothing would ever take what is posted.
+    if (running_) {
+      quit();
+      _post([] { gtk_main_quit(); });
+    }
     if (thread_.joinable()) thread_.join();
     std::lock_guard l(jobs_mu_);
     for (auto& j : jobs_)
@@ -137,6 +140,7 @@ class GtkDesktop final : public Desktop {
       if (why) *why = problem;
       return false;
     }
+    running_ = true;
     return true;
   }
 
@@ -486,6 +490,7 @@ class GtkDesktop final : public Desktop {
   TrayCallbacks cb_;
   GtkWindowImpl window_;
   std::atomic<bool> quitting_{false};
+  bool running_ = false;  // the GTK loop was started
   std::jthread thread_;
   std::mutex jobs_mu_;
   std::vector<std::jthread> jobs_;

@@ -52,10 +52,11 @@ def on_call(conn, sender, path, iface, method, params, inv):
     elif method == "GetServerInformation":
         inv.return_value(GLib.Variant("(ssss)", ("test", "zf", "1", "1.2")))
     elif method == "RegisterStatusNotifierItem":
+        # An item names either its object path (on the caller's connection) or a bus name of its own.
         service = args[0]
-        item = service if service.startswith("/") is False else sender + service
-        items.append(item)
-        write({"kind": "item", "sender": sender, "path": service if service.startswith("/") else "/StatusNotifierItem"})
+        path = service if service.startswith("/") else "/StatusNotifierItem"
+        items.append(sender + path)
+        write({"kind": "item", "sender": sender, "path": path})
         inv.return_value(None)
     else:
         inv.return_value(None)
