@@ -265,7 +265,7 @@ function BulkDialog(props: { aid: string; kind: string; rows: LotRow[]; onClose:
   const [ignoreCase, setIgnoreCase] = useState(true);
   const [preview, setPreview] = useState<Json[] | null>(null);
   const items = bulkItems(props.rows);
-  const spec = { find, replace, ignore_case: ignoreCase };
+  const replacement = { find, replace, ignore_case: ignoreCase };
   return (
     <Modal title={`${BULK_NAMES[props.kind]}: предпросмотр`} onClose={props.onClose} wide>
       {props.kind === 'replace' ? (
@@ -278,7 +278,7 @@ function BulkDialog(props: { aid: string; kind: string; rows: LotRow[]; onClose:
               <input value={replace} onInput={(e) => setReplace((e.target as HTMLInputElement).value)} />
             </Field>
             <Toggle checked={ignoreCase} onChange={setIgnoreCase} label="Без учёта регистра" />
-            <Act run={async () => setPreview((await post(`/api/accounts/${props.aid}/lots/replace/preview`, { items, ...spec })).items ?? [])}>
+            <Act run={async () => setPreview((await post(`/api/accounts/${props.aid}/lots/replace/preview`, { items, ...replacement })).items ?? [])}>
               Показать изменения
             </Act>
           </div>
@@ -326,7 +326,7 @@ function BulkDialog(props: { aid: string; kind: string; rows: LotRow[]; onClose:
         <Act
           kind={props.kind === 'delete' ? 'danger' : 'primary'}
           disabled={!items.length || (props.kind === 'replace' && !find)}
-          run={async () => props.onStarted(await post(`/api/accounts/${props.aid}/lots/bulk`, { kind: props.kind, items, ...(props.kind === 'replace' ? spec : {}) }))}
+          run={async () => props.onStarted(await post(`/api/accounts/${props.aid}/lots/bulk`, { kind: props.kind, items, ...(props.kind === 'replace' ? replacement : {}) }))}
           done="Задание запущено"
           testid="bulk-start"
         >
