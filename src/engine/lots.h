@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "funpay/lot_ops.h"
-#include "funpay/parse.h"
+#include "engine/ports.h"
 
 namespace zf {
 
