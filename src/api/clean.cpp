@@ -37,14 +37,6 @@ std::optional<double> number_of(const Json& v) {
 
 bool is_empty_value(const Json& v) { return v.is_null() || (v.is_string() && utf8::is_blank(v.get<std::string>())); }
 
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  return !v.empty();
-}
-
 int64_t int_clamp(double x, int64_t lo, int64_t hi) {
   double t = std::trunc(x);
   if (t < static_cast<double>(lo)) return lo;

@@ -25,7 +25,7 @@ std::optional<double> number_of(const Json& v);
 // Null or a blank text: the "empty" value that gives a key its default.
 bool is_empty_value(const Json& v);
 // The value's truth as the interface means it: null, false, 0, "" and empty lists or records are false.
-bool truthy(const Json& v);
+using json::truthy;
 // The integer part of x (cut toward zero), clamped to lo..hi.
 int64_t int_clamp(double x, int64_t lo, int64_t hi);
 // The member of an object body, or null when absent.

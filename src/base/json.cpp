@@ -20,6 +20,16 @@ std::string str(const Json& j, std::string_view key, std::string_view def) {
   return dump(*it);
 }
 
+bool truthy(const Json& j) {
+  if (j.is_null()) return false;
+  if (j.is_boolean()) return j.get<bool>();
+  if (j.is_number_integer()) return j.get<int64_t>() != 0;
+  if (j.is_number_unsigned()) return j.get<uint64_t>() != 0;
+  if (j.is_number_float()) return j.get<double>() != 0;
+  if (j.is_string()) return !j.get_ref<const std::string&>().empty();
+  return !j.empty();
+}
+
 bool flag(const Json& j, std::string_view key, bool def) {
   if (!j.is_object()) return def;
   auto it = j.find(key);

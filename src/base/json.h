@@ -22,6 +22,9 @@ std::optional<Json> parse(std::string_view text);
 std::string str(const Json& j, std::string_view key, std::string_view def = "");
 bool flag(const Json& j, std::string_view key, bool def);
 double num(const Json& j, std::string_view key, double def = 0);
+// Truth as the marketplace's scripts and hand-edited settings read it: null, false, 0, "" and empty containers are
+// false, anything else true.
+bool truthy(const Json& j);
 
 // Appends a member without the linear key search of ordered_json; the caller guarantees the key is new.
 // Large maps (a ledger of 20000 orders) would otherwise cost a quadratic build.

@@ -14,17 +14,7 @@ inline auto api_log() {
   return l;
 }
 
-// Truth of a reply member as the marketplace's own scripts read it: null, false, 0, "" and empty containers are
-// false.
-inline bool truthy(const Json& j) {
-  if (j.is_null()) return false;
-  if (j.is_boolean()) return j.get<bool>();
-  if (j.is_number_integer()) return j.get<int64_t>() != 0;
-  if (j.is_number_unsigned()) return j.get<uint64_t>() != 0;
-  if (j.is_number_float()) return j.get<double>() != 0;
-  if (j.is_string()) return !j.get_ref<const std::string&>().empty();
-  return !j.empty();
-}
+using json::truthy;
 
 inline bool truthy(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return false;

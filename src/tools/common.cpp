@@ -32,14 +32,6 @@ std::vector<std::string> keyword_set(const Json& keywords) {
   return out;
 }
 
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  return !v.empty();
-}
-
 Json list_of(const Json& v) { return v.is_array() ? v : Json::array(); }
 
 }  // namespace zf::tools

@@ -18,7 +18,7 @@ std::string text_of(const Json& v);
 // same set answer the same messages.
 std::vector<std::string> keyword_set(const Json& keywords);
 // The value's truth as the interface means it: null, false, 0, "" and empty lists or records are false.
-bool truthy(const Json& v);
+using json::truthy;
 // A list value as a list: anything else is an empty one.
 Json list_of(const Json& v);
 
