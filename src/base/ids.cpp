@@ -1,61 +1,86 @@
 #include "base/ids.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
-#include <stdexcept>
+#include <algorithm>
+#include <array>
+#include <cstdint>
 
 namespace zf::ids {
 
-std::string random_bytes(size_t n) {
-  std::string out(n, '\0');
-  if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-    throw std::runtime_error("CSPRNG failure");
-  return out;
-}
+namespace {
 
-std::string random_hex(size_t chars) {
-  static const char* digits = "0123456789abcdef";
-  std::string bytes = random_bytes((chars + 1) / 2);
+constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<signed char, 256> _decode_table() {
+  std::array<signed char, 256> t{};
+  t.fill(-1);
+  for (size_t i = 0; i < ALPHABET.size(); ++i) t[static_cast<unsigned char>(ALPHABET[i])] = static_cast<signed char>(i);
+  return t;
+}
+constexpr auto DECODE = _decode_table();
+
+}  // namespace
+
+std::string hex(std::string_view bytes) {
+  static constexpr std::string_view digits = "0123456789abcdef";
   std::string out;
-  out.reserve(chars);
+  out.reserve(2 * bytes.size());
   for (unsigned char b : bytes) {
     out.push_back(digits[b >> 4]);
     out.push_back(digits[b & 15]);
   }
+  return out;
+}
+
+std::string random_hex(size_t chars) {
+  std::string out = hex(random_bytes((chars + 1) / 2));
   out.resize(chars);
   return out;
 }
 
+// Base64 is no cryptography and must read the same on every platform, so it is done here rather than by a
+// system library whose leniency differs.
 std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
+  std::string out;
+  out.reserve(4 * ((bytes.size() + 2) / 3));
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    size_t n = std::min<size_t>(3, bytes.size() - i);
+    uint32_t v = uint32_t(static_cast<unsigned char>(bytes[i])) << 16;
+    if (n > 1) v |= uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (n > 2) v |= uint32_t(static_cast<unsigned char>(bytes[i + 2]));
+    out.push_back(ALPHABET[(v >> 18) & 63]);
+    out.push_back(ALPHABET[(v >> 12) & 63]);
+    out.push_back(n > 1 ? ALPHABET[(v >> 6) & 63] : '=');
+    out.push_back(n > 2 ? ALPHABET[v & 63] : '=');
+  }
   return out;
 }
 
+// Accepts line breaks and spaces anywhere (stored keys may be wrapped), padding only at the end, and is lenient
+// about unused bits in the last character, as the usual decoders are.
 std::optional<std::string> unbase64(std::string_view text) {
   std::string clean;
   clean.reserve(text.size());
   for (char c : text)
     if (c != '\n' && c != '\r' && c != ' ') clean.push_back(c);
   if (clean.size() % 4 != 0) return std::nullopt;
-  for (size_t i = 0; i < clean.size(); ++i) {
-    char c = clean[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-              (c == '=' && i + 2 >= clean.size());
-    if (!ok) return std::nullopt;
-  }
-  std::string out(3 * clean.size() / 4, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
-  if (n < 0) return std::nullopt;
   size_t pad = 0;
   if (!clean.empty() && clean.back() == '=') ++pad;
-  if (clean.size() > 1 && clean[clean.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
+  if (pad && clean[clean.size() - 2] == '=') ++pad;
+  std::string out;
+  out.reserve(3 * clean.size() / 4);
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    uint32_t v = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      bool padding = i + j >= clean.size() - pad;
+      int d = padding ? 0 : DECODE[static_cast<unsigned char>(clean[i + j])];
+      if (d < 0) return std::nullopt;  // a foreign character, or '=' before the end
+      v = (v << 6) | uint32_t(d);
+    }
+    out.push_back(static_cast<char>(v >> 16));
+    out.push_back(static_cast<char>((v >> 8) & 0xff));
+    out.push_back(static_cast<char>(v & 0xff));
+  }
+  out.resize(out.size() - pad);
   return out;
 }
 
@@ -69,16 +94,6 @@ std::string base64url(std::string_view bytes) {
   return s;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : md) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
+std::string sha256_hex(std::string_view bytes) { return hex(crypto::sha256(bytes)); }
 
 }  // namespace zf::ids

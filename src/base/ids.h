@@ -1,13 +1,16 @@
-// Randomness and encodings from OpenSSL's CSPRNG and codecs.
+// Random ids and the text encodings (hex, base64) used across the program; the bytes come from base/crypto.h.
 #pragma once
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/crypto.h"
+
 namespace zf::ids {
 
-std::string random_bytes(size_t n);         // throws std::runtime_error if the CSPRNG fails
+using crypto::random_bytes;                 // throws std::runtime_error if the CSPRNG fails
 std::string random_hex(size_t chars = 8);   // lower-case hexadecimal, e.g. account and product ids
+std::string hex(std::string_view bytes);    // lower-case, two digits a byte
 
 std::string base64(std::string_view bytes);                    // standard alphabet, with padding
 std::optional<std::string> unbase64(std::string_view text);    // nullopt on bad input
