@@ -1,11 +1,10 @@
 #include "api/app.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <filesystem>
 
 #include "base/version.h"
+#include "base/crypto.h"
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/ids.h"
@@ -18,7 +17,7 @@ namespace {
 
 bool _same_token(std::string_view given, const std::string& token) {
   // Constant time over the token's length: the answer must not tell how many leading characters were right.
-  return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+  return crypto::equal_constant_time(given, token);
 }
 
 // The guard covers every path whose first segment is "api": the router ignores empty segments, so "//api/state"

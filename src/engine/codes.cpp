@@ -1,14 +1,12 @@
 #include "engine/codes.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/crypto.h"
 #include "base/ids.h"
 #include "base/text.h"
 #include "mail/imap.h"
@@ -80,10 +78,9 @@ std::string totp(std::string_view secret, std::optional<double> moment, int digi
   auto counter = static_cast<uint64_t>(std::floor(t / std::max(period, 1)));
   unsigned char msg[8];
   for (int i = 7; i >= 0; --i, counter >>= 8) msg[i] = static_cast<unsigned char>(counter & 0xff);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_len = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), msg, sizeof msg, mac, &mac_len);
-  int offset = mac[mac_len - 1] & 0x0f;
+  std::string mac_text = crypto::hmac_sha1(key, std::string_view(reinterpret_cast<char*>(msg), sizeof msg));
+  auto mac = reinterpret_cast<const unsigned char*>(mac_text.data());
+  int offset = mac[mac_text.size() - 1] & 0x0f;
   uint32_t number = (static_cast<uint32_t>(mac[offset] & 0x7f) << 24) | (static_cast<uint32_t>(mac[offset + 1]) << 16) |
                     (static_cast<uint32_t>(mac[offset + 2]) << 8) | static_cast<uint32_t>(mac[offset + 3]);
   if (steam) {

@@ -1,7 +1,6 @@
 #include "update/updater.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,8 +9,10 @@
 #include <memory>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/http/client.h"
+#include "base/ids.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -38,20 +39,14 @@ std::optional<uint64_t> _number(std::string_view s) {
 std::string _sha256_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw Failed{"Не удалось прочитать скачанный файл"};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256 init failed");
+  crypto::Sha256 sha;
   std::vector<char> buf(CHUNK);
   while (in) {
     in.read(buf.data(), std::streamsize(buf.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), size_t(in.gcount()));
+    if (in.gcount() > 0) sha.update(std::string_view(buf.data(), size_t(in.gcount())));
   }
   if (in.bad()) throw Failed{"Не удалось прочитать скачанный файл"};
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
+  return ids::hex(sha.finish());
 }
 
 }  // namespace
