@@ -1,15 +1,13 @@
 #include "base/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <system_error>
+
+#include "platform/env.h"
 
 namespace zf::files {
 namespace {
@@ -18,11 +16,10 @@ std::mutex g_full_mu;
 std::set<fs::path> g_full_reported;  // paths whose current disk-full episode has been told
 
 // target: the file being replaced, the key of its disk-full episode.
-[[noreturn]] void _fail(const std::string& what, const fs::path& p, const fs::path& target) {
-  int err = errno;
-  std::string text = what + " " + p.string();
-  if (is_disk_full(std::error_code(err, std::generic_category()))) throw DiskFull(err, text, target);
-  throw std::system_error(err, std::generic_category(), text);
+[[noreturn]] void _fail(const platform::FileFault& f, const fs::path& target) {
+  std::string text = std::string(f.step) + " " + f.at.string();
+  if (is_disk_full(f.ec)) throw DiskFull(f.ec.category() == std::generic_category() ? f.ec.value() : ENOSPC, text, target);
+  throw std::system_error(f.ec, text);
 }
 
 void _written(const fs::path& path) {
@@ -32,26 +29,21 @@ void _written(const fs::path& path) {
   g_full_reported.erase(fs::path());
 }
 
-bool _write_all(int fd, std::string_view data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 bool is_disk_full(const std::error_code& ec) {
+#ifdef _WIN32
+  // ERROR_HANDLE_DISK_FULL, ERROR_DISK_FULL, ERROR_DISK_QUOTA_EXCEEDED from the OS's own calls.
+  if (ec.category() == std::system_category() && (ec.value() == 39 || ec.value() == 112 || ec.value() == 1295))
+    return true;
+  if (ec.category() != std::generic_category()) return false;
+#else
   if (ec.category() != std::generic_category() && ec.category() != std::system_category()) return false;
-  return ec.value() == ENOSPC || ec.value() == EDQUOT;
+#endif
+#ifdef EDQUOT
+  if (ec.value() == EDQUOT) return true;
+#endif
+  return ec.value() == ENOSPC;
 }
 
 bool claim_disk_full_report(const fs::path& path) {
@@ -62,31 +54,7 @@ bool claim_disk_full_report(const fs::path& path) {
 void atomic_write(const fs::path& path, std::string_view data, bool private_mode) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  fs::path tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_mode ? 0600 : 0644);
-  if (fd < 0) _fail("cannot create", tmp, path);
-  if (private_mode) ::fchmod(fd, 0600);
-  if (!_write_all(fd, data) || ::fsync(fd) != 0) {
-    int saved = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    errno = saved;
-    _fail("cannot write", tmp, path);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int saved = errno;
-    ::unlink(tmp.c_str());
-    errno = saved;
-    _fail("cannot replace", path, path);
-  }
-  fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (auto fault = platform::env().replace_file(path, data, private_mode)) _fail(fault, path);
   _written(path);
 }
 
@@ -102,11 +70,7 @@ std::optional<std::string> read(const fs::path& path) {
 bool append(const fs::path& path, std::string_view data) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = _write_all(fd, data);
-  ::close(fd);
-  return ok;
+  return !platform::env().append_file(path, data);
 }
 
 }  // namespace zf::files

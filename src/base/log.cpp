@@ -4,13 +4,10 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include <mutex>
 #include <vector>
+
+#include "platform/env.h"
 
 namespace zf::log {
 namespace {
@@ -52,9 +49,7 @@ void init(const std::filesystem::path& log_file, bool debug, bool to_stdout) {
   if (to_stdout) g_sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
   if (!log_file.empty()) {
     // The log names buyers and orders: a new file is readable by the user only (the sink would make it 0644).
-#ifndef _WIN32
-    if (int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
-#endif
+    platform::env().create_private_file(log_file);
     try {
       g_sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file.string(), false));
     } catch (const spdlog::spdlog_ex&) {

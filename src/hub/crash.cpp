@@ -1,8 +1,6 @@
 #include "hub/crash.h"
 
 #include <cxxabi.h>
-#include <execinfo.h>
-#include <sys/utsname.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -17,6 +15,7 @@
 #include "base/text.h"
 #include "base/threads.h"
 #include "hub/client.h"
+#include "platform/env.h"
 
 namespace zf::crash {
 namespace {
@@ -73,23 +72,15 @@ std::string _describe(std::exception_ptr e) {
 }
 
 std::string _current_trace() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** names = ::backtrace_symbols(frames, n);
   std::string out;
-  for (int i = 0; i < n; ++i) {
+  for (auto& f : platform::env().stack_frames(64)) {
     if (!out.empty()) out += '\n';
-    out += names ? names[i] : "?";
+    out += f;
   }
-  std::free(names);
   return out;
 }
 
-std::string _os_version() {
-  utsname u{};
-  if (::uname(&u) != 0) return {};
-  return utf8::cut(std::string(u.sysname) + " " + u.release + " " + u.version, 120);
-}
+std::string _os_version() { return utf8::cut(platform::env().os_version(), 120); }
 
 std::string _journal_text(const JournalSource& journal) {
   if (!journal) return {};

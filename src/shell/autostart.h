@@ -1,8 +1,10 @@
-// Start with the system session. On Linux it is an XDG autostart entry (~/.config/autostart/zelvar-funpay.desktop),
-// the counterpart of the Windows Run value; it runs the program with --autostart.
+// Start with the system session, for the installed build only; the entry itself lives behind platform/autostart.h
+// (an XDG autostart entry on Linux, the Run value on Windows) and runs the program with --autostart.
 #pragma once
 #include <filesystem>
 #include <string>
+
+#include "platform/autostart.h"
 
 namespace zf::shell {
 
@@ -14,7 +16,15 @@ bool frozen();
 
 namespace autostart {
 
+#ifndef _WIN32
 inline constexpr const char* ENTRY_NAME = "zelvar-funpay.desktop";
+using platform::autostart::entry_starts;
+using platform::autostart::entry_text;
+using platform::autostart::exec_line;
+using platform::autostart::write_entry;
+// $XDG_CONFIG_HOME/autostart/<ENTRY_NAME> (default ~/.config/autostart).
+std::filesystem::path entry_file();
+#endif
 
 bool supported();
 // false when not supported; otherwise writes or removes the entry (a missing entry is no error) and returns true.
@@ -22,16 +32,6 @@ bool supported();
 bool set_autostart(bool on);
 // false when not supported or the entry cannot be read; else whether the entry starts this executable.
 bool get_autostart();
-
-// $XDG_CONFIG_HOME/autostart/<ENTRY_NAME> (default ~/.config/autostart).
-std::filesystem::path entry_file();
-// The desktop entry that starts exe with --autostart.
-std::string entry_text(const std::filesystem::path& exe);
-// The Exec value: the path quoted and escaped as desktop entries require, then " --autostart".
-std::string exec_line(const std::filesystem::path& exe);
-// The entry operations on a given file (the functions above use entry_file() and exe_path()).
-void write_entry(const std::filesystem::path& file, const std::filesystem::path& exe, bool on);
-bool entry_starts(const std::filesystem::path& file, const std::filesystem::path& exe);
 
 }  // namespace autostart
 }  // namespace zf::shell

@@ -1,13 +1,9 @@
 #include "shell/instance.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "base/files.h"
 #include "base/http/client.h"
 #include "base/json.h"
+#include "platform/env.h"
 
 namespace zf::shell {
 
@@ -57,17 +53,7 @@ bool wake_running(const Instance& inst, double timeout) {
   }
 }
 
-bool port_free(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+bool port_free(uint16_t port) { return platform::env().loopback_port_free(port); }
 
 std::optional<uint16_t> free_port(uint16_t first, uint16_t last) {
   for (uint32_t p = first; p <= last; ++p)

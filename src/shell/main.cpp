@@ -1,12 +1,9 @@
 // Program entry: process preparation (standard streams, data directory, log), then the shell's run.
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <iostream>
 
 #include "base/log.h"
+#include "platform/env.h"
 #include "shell/shell.h"
 #include "store/paths.h"
 
@@ -16,19 +13,6 @@ constexpr const char* WEBVIEW_ARGS =
     "--disable-features=CalculateNativeWinOcclusion,ElasticOverscroll,msWebOOUI,msPdfOOUI "
     "--disable-backgrounding-occluded-windows --disable-renderer-backgrounding "
     "--disable-background-timer-throttling --disable-renderer-accessibility";
-
-// A process started without standard streams (from a desktop entry, a service) gets the null device in their place,
-// so that writing the log to the console never fails.
-void _ensure_std_streams() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1) continue;
-    int nd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (nd >= 0 && nd != fd) {
-      dup2(nd, fd);
-      close(nd);
-    }
-  }
-}
 
 }  // namespace
 
@@ -42,14 +26,11 @@ int main(int argc, char** argv) {
   }
   zf::shell::Options opt = zf::shell::parse_args(argc, argv);
 
-  _ensure_std_streams();
-  setenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", WEBVIEW_ARGS, /*overwrite=*/0);
-  // Block the quit signals before any thread starts, so that only the main loop takes them.
-  sigset_t quit_signals;
-  sigemptyset(&quit_signals);
-  sigaddset(&quit_signals, SIGINT);
-  sigaddset(&quit_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+  auto& env = zf::platform::env();
+  env.attach_null_streams();
+  env.set_env_default("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", WEBVIEW_ARGS);
+  // Held before any thread starts, so that only the main loop takes the quit requests.
+  auto quit_requests = env.hold_quit_requests();
 
   try {
     zf::paths::ensure_dirs();
@@ -61,7 +42,7 @@ int main(int argc, char** argv) {
 
   try {
     zf::shell::Shell shell(opt);
-    return shell.run(quit_signals);
+    return shell.run(*quit_requests);
   } catch (const std::exception& e) {
     zf::log::get("zf.app")->critical("Запуск не удался: {}", e.what());
     return 1;

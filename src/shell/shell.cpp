@@ -1,7 +1,6 @@
 #include "shell/shell.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -18,6 +17,7 @@
 #include "hub/client.h"
 #include "hub/crash.h"
 #include "platform/desktop.h"
+#include "platform/env.h"
 #include "platform/opener.h"
 #include "remote/pult.h"
 #include "shell/autostart.h"
@@ -189,7 +189,7 @@ uint16_t Shell::_serve() {
   while (from <= PORT_LAST) {
     auto port = free_port(from, PORT_LAST);
     if (!port) break;
-    write_instance(paths::instance_file(), {*port, app_->token(), static_cast<int64_t>(::getpid())});
+    write_instance(paths::instance_file(), {*port, app_->token(), platform::env().pid()});
     port_ = *port;
     http::ServerOptions so;
     so.port = *port;
@@ -256,13 +256,11 @@ void Shell::_open_interface(uint16_t port) {
   else lg->info("Браузер не запущен — откройте адрес интерфейса вручную; программа работает");
 }
 
-void Shell::_wait(const sigset_t& quit_signals) {
+void Shell::_wait(platform::QuitRequests& quit_requests) {
   auto lg = log::get("zf.app");
-  timespec half{0, 500'000'000};
   while (!quit_.done()) {
-    int sig = sigtimedwait(&quit_signals, nullptr, &half);
-    if (sig > 0) {
-      lg->info("Получен сигнал {}, выход", strsignal(sig));
+    if (auto why = quit_requests.wait(std::chrono::milliseconds(500))) {
+      lg->info("Получен сигнал {}, выход", *why);
       quit_.do_quit();
     }
   }
@@ -288,7 +286,7 @@ void Shell::_teardown() {
   boot_ctx_.reset();
 }
 
-int Shell::run(const sigset_t& quit_signals) {
+int Shell::run(platform::QuitRequests& quit_requests) {
   auto lg = log::get("zf.app");
   if (auto inst = read_instance(paths::instance_file()); inst && wake_running(*inst)) {
     lg->info("Уже запущен — разбудили первую копию");
@@ -322,7 +320,7 @@ int Shell::run(const sigset_t& quit_signals) {
   });
 
   _open_interface(port);
-  _wait(quit_signals);
+  _wait(quit_requests);
 
   // Everything is already on disk; a clean-up that hangs must not keep the process alive.
   // The watchdog outlives run(): once the clean-up is over it must touch nothing, as the process is already ending

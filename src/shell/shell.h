@@ -3,7 +3,6 @@
 // interface and waits for the quit (the API, Ctrl+C, SIGTERM).
 #pragma once
 #include <atomic>
-#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -23,6 +22,7 @@ class Combine;
 class LocalApp;
 class Pult;
 namespace platform {
+class QuitRequests;
 class Desktop;
 class Notifier;
 class DesktopWindow;
@@ -58,9 +58,9 @@ class Shell {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  // The whole run. quit_signals: blocked in every thread, taken by the main loop as a quit. Returns the exit code.
+  // The whole run. quit_requests: the OS's quit requests, taken by the main loop alone. Returns the exit code.
   // Throws std::runtime_error "нет свободного порта" when no port of 8765..8799 binds.
-  int run(const sigset_t& quit_signals);
+  int run(platform::QuitRequests& quit_requests);
 
   // Callbacks handed to the other parts.
   void notify(const std::string& title, const std::string& text, bool sound);
@@ -82,7 +82,7 @@ class Shell {
   // The interface in the system browser through a fresh one-time code: the opener's arguments are readable by
   // every local user, the token must not be among them.
   bool _open_browser();
-  void _wait(const sigset_t& quit_signals);
+  void _wait(platform::QuitRequests& quit_requests);
   void _teardown();
 
   Options opt_;

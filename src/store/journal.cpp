@@ -1,14 +1,10 @@
 #include "store/journal.h"
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include <fstream>
 
 #include "base/files.h"
 #include "base/text.h"
+#include "platform/env.h"
 #include "store/paths.h"
 
 namespace zf {
@@ -31,9 +27,7 @@ Journal::Journal(std::filesystem::path file, std::shared_ptr<const Clock> clock)
   // The journal tells what was sold to whom: the file is made readable by the user only before its first line.
   std::error_code ec;
   if (file_.has_parent_path()) std::filesystem::create_directories(file_.parent_path(), ec);
-#ifndef _WIN32
-  if (int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
-#endif
+  platform::env().create_private_file(file_);
 }
 
 Json Journal::add(std::string_view kind, std::string_view text, std::string_view account, const Json& extra) {

@@ -2,15 +2,16 @@
 // `staged`. Nothing of the archive may land outside that folder: no absolute names, no ".." components, no links
 // that point out of it.
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <deque>
 #include <fstream>
 #include <memory>
+#include <system_error>
 
 #include "base/text.h"
+#include "platform/env.h"
 #include "update/install.h"
 #include "update/updater.h"
 
@@ -104,7 +105,7 @@ void Updater::_stage() {
     zip_uint32_t attr = 0;
     if (zip_file_get_external_attributes(za.get(), m.index, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX) {
       uint32_t mode = attr >> 16;
-      m.link = S_ISLNK(mode);
+      m.link = (mode & 0170000) == 0120000;  // the Unix file type in the archive, whatever the host
       m.mode = mode & 0777;  // never set-id bits from a download
     }
     members.push_back(std::move(m));
@@ -153,10 +154,11 @@ void Updater::_stage() {
       while ((n = zip_fread(f.get(), buf.data(), buf.size())) > 0) o.write(buf.data(), std::streamsize(n));
       o.close();
       if (n < 0 || !o) throw std::runtime_error("cannot write " + out.string());
-      bool exe = _is_exe_name(m.name, exe_name);
-      uint32_t mode = m.mode ? m.mode : 0644;
-      if (exe) mode |= 0755;
-      fs::permissions(out, fs::perms(mode), fs::perm_options::replace);
+      fs::permissions(out, fs::perms(m.mode ? m.mode : 0644), fs::perm_options::replace);
+      if (_is_exe_name(m.name, exe_name)) {
+        if (auto ec = platform::env().set_access(out, platform::Access::executable))
+          throw std::system_error(ec, "cannot make " + out.string() + " executable");
+      }
     }
 #ifndef _WIN32
     for (auto& [at, target] : links) {

@@ -1,7 +1,6 @@
 #include "update/updater.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "platform/env.h"
 
 namespace zf::update {
 
@@ -253,14 +253,14 @@ bool Updater::apply_and_restart() {
   try {
     if (!staged_root_) throw Failed{"Нечего устанавливать"};
     try {
-      int pid = opt_.pid ? opt_.pid : int(::getpid());
+      int pid = opt_.pid ? opt_.pid : int(platform::env().pid());
       fs::path install = exe_.parent_path();
 #ifdef _WIN32
       fs::path script = dir_ / "apply.cmd";
       files::atomic_write(script, apply_cmd_text(pid));
       // The system's own interpreter, never a cmd.exe that happens to lie in the current folder.
-      const char* comspec = std::getenv("ComSpec");
-      std::vector<std::string> argv = {comspec && *comspec ? comspec : "cmd.exe", "/c", script.string()};
+      auto comspec = platform::env().get_env("ComSpec");
+      std::vector<std::string> argv = {comspec && !comspec->empty() ? *comspec : "cmd.exe", "/c", script.string()};
 #else
       fs::path script = dir_ / "apply.sh";
       files::atomic_write(script, apply_sh_text(pid, opt_.script_timing));
