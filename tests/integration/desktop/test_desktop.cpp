@@ -1,8 +1,9 @@
 // The program on a Linux desktop: a real X server (Xvfb), a session bus with a notification service and a tray
 // host's watcher (session_bus.py), and the program binary against the sandbox. Its window opens, the close box
-// hides it while the process runs on, a second start brings it back, the tray opens the menu window, and a new
-// order shows a desktop notification, read on the notification service's side. Screenshots of the window and of the
-// menu window go to screenshots/ in the build folder.
+// hides it while the process runs on, a second start brings it back (also after a start with the session, which
+// shows only the tray), the tray opens the menu window, and a new order shows a desktop notification, read on the
+// notification service's side. Screenshots of the window and of the menu window go to screenshots/ in the build
+// folder.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
@@ -214,6 +215,17 @@ struct Desktop : ::testing::Test {
     return out;
   }
 
+  // A second start wakes the running copy, which shows its window (not the browser), and ends.
+  void second_start_shows_the_window(XServer& x) {
+    auto second = start("second.out");
+    EXPECT_EQ(second->wait_exit(30), 0) << slurp(dir / "second.out");
+    EXPECT_TRUE(eventually([&] {
+      auto w = x.find("Zelvar FunPay", 1180);
+      return w && w->viewable;
+    })) << slurp(dir / "first.out");
+    EXPECT_FALSE(fs::exists(dir / "opened.txt"));
+  }
+
   void screenshot(const std::string& name) {
     std::string import = which("import");
     if (import.empty()) return;  // imagemagick not installed: no pictures, the checks still ran
@@ -249,14 +261,7 @@ TEST_F(Desktop, WindowHidesOnCloseComesBackOnSecondStartAndNotifiesANewOrder) {
   EXPECT_FALSE(p->wait_exit(0.1));
   EXPECT_TRUE(serving(p->pid()));
 
-  // A second start brings the window back and ends.
-  auto second = start("second.out");
-  EXPECT_EQ(second->wait_exit(30), 0) << slurp(dir / "second.out");
-  EXPECT_TRUE(eventually([&] {
-    auto w = x.find("Zelvar FunPay", 1180);
-    return w && w->viewable;
-  })) << slurp(dir / "first.out");
-  EXPECT_FALSE(fs::exists(dir / "opened.txt"));
+  second_start_shows_the_window(x);
 
   // The tray icon registered with the tray host; its secondary activation opens the menu window by the cursor.
   ASSERT_TRUE(eventually([&] { return !bus_records("item").empty(); })) << slurp(dir / "first.out");
@@ -331,6 +336,27 @@ TEST_F(Desktop, BrowserModeHasNoWindowAndTheTrayOpensTheBrowser) {
   EXPECT_FALSE(x.find("Zelvar FunPay", 268));
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait_exit(30), 0) << slurp(dir / "first.out");
+}
+
+TEST_F(Desktop, StartedWithTheSessionShowsOnlyTheTrayUntilASecondStart) {
+  XServer x(display);
+  ASSERT_TRUE(x.ok());
+  auto p = start("first.out", {"--autostart"});
+  auto inst = serving(p->pid());
+  ASSERT_TRUE(inst) << slurp(dir / "first.out");
+  ASSERT_TRUE(eventually([&] { return !bus_records("item").empty(); })) << slurp(dir / "first.out");
+  // Time enough for a window to have shown, had one been asked for.
+  std::this_thread::sleep_for(3s);
+  auto hidden = x.find("Zelvar FunPay", 1180);
+  EXPECT_FALSE(hidden && hidden->viewable);
+  EXPECT_FALSE(fs::exists(dir / "opened.txt"));
+
+  second_start_shows_the_window(x);
+
+  // SIGTERM is a quit request like the API's: a clean exit that removes the instance file.
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait_exit(30), 0) << slurp(dir / "first.out");
+  EXPECT_FALSE(fs::exists(data / "instance.json"));
 }
 
 TEST_F(Desktop, TrayImageIsTheScaledLogoOrADrawnRing) {
