@@ -3,13 +3,13 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/env.h"
+
 namespace zf::paths {
 namespace {
 
-std::string _env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+// Through the Env: on Windows it reads the wide environment, so a Cyrillic user name in %LOCALAPPDATA% arrives intact.
+std::string _env(const char* name) { return platform::env().get_env(name).value_or(std::string()); }
 
 }  // namespace
 
