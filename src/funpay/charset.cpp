@@ -1,10 +1,7 @@
 #include "funpay/charset.h"
 
-#include <iconv.h>
-
-#include <cerrno>
-
 #include "base/text.h"
+#include "platform/charset.h"
 
 namespace zf::funpay {
 namespace {
@@ -44,33 +41,8 @@ std::string content_charset(std::string_view ct) {
 
 std::string decode_body(std::string_view body, std::string_view charset) {
   if (_is_utf8_name(charset)) return utf8::sanitize(body);
-  iconv_t cd = iconv_open("UTF-8", std::string(charset).c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return utf8::sanitize(body);  // unknown charset: read it as UTF-8
-  std::string out;
-  out.reserve(body.size() * 2);
-  char buf[4096];
-  char* in = const_cast<char*>(body.data());
-  size_t in_left = body.size();
-  while (in_left > 0) {
-    char* o = buf;
-    size_t o_left = sizeof buf;
-    size_t rc = iconv(cd, &in, &in_left, &o, &o_left);
-    out.append(buf, size_t(o - buf));
-    if (rc == size_t(-1)) {
-      if (errno == E2BIG) continue;
-      // A byte that does not decode (or a sequence cut off at the end): one replacement character, step over it.
-      out += "\xEF\xBF\xBD";
-      ++in;
-      --in_left;
-      iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
-  }
-  char* o = buf;
-  size_t o_left = sizeof buf;
-  iconv(cd, nullptr, nullptr, &o, &o_left);
-  out.append(buf, size_t(o - buf));
-  iconv_close(cd);
-  return utf8::sanitize(out);
+  if (auto text = platform::to_utf8(body, charset)) return *text;
+  return utf8::sanitize(body);  // unknown charset: read it as UTF-8
 }
 
 }  // namespace zf::funpay
