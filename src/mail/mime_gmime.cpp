@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "mail/header_words.h"
 #include "mail/mime.h"
 
 namespace zf::mail {
@@ -47,6 +48,28 @@ std::string _decoded_content(GMimePart* part) {
   return utf8::sanitize(raw);
 }
 
+// One encoded word's bytes through GMime's own decoder, a fresh state for each word.
+std::string _decode(std::string_view in, GMimeContentEncoding encoding) {
+  GMimeEncoding state;
+  g_mime_encoding_init_decode(&state, encoding);
+  std::string out(g_mime_encoding_outlen(&state, in.size()) + 16, '\0');
+  size_t n = g_mime_encoding_flush(&state, in.data(), in.size(), out.data());
+  out.resize(n);
+  return out;
+}
+
+std::string _base64(std::string_view in) { return _decode(in, GMIME_CONTENT_ENCODING_BASE64); }
+std::string _quoted_printable(std::string_view in) { return _decode(in, GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE); }
+
+// The subject from its raw header: GMime's own decoding joins neighbouring base64 words as text and loses every
+// word after one that ends in padding.
+std::string _subject(GMimeMessage* msg) {
+  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(msg));
+  GMimeHeader* h = headers ? g_mime_header_list_get_header(headers, "Subject") : nullptr;
+  const char* raw = h ? g_mime_header_get_raw_value(h) : nullptr;
+  return raw ? decode_header(raw, WordCodecs{_base64, _quoted_printable}) : std::string();
+}
+
 void _collect(GMimeObject*, GMimeObject* part, gpointer data) {
   auto* out = static_cast<std::vector<TextPart>*>(data);
   if (!GMIME_IS_PART(part)) return;
@@ -66,7 +89,7 @@ Mail parse(std::string_view raw) {
   Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
   Owned<GMimeMessage> msg(g_mime_parser_construct_message(parser.p, nullptr));
   if (!msg.p) return mail;
-  if (const char* s = g_mime_message_get_subject(msg.p)) mail.subject = utf8::sanitize(s);
+  mail.subject = _subject(msg.p);
   if (GDateTime* d = g_mime_message_get_date(msg.p)) mail.date = static_cast<double>(g_date_time_to_unix(d));
   GMimeObject* body = g_mime_message_get_mime_part(msg.p);
   if (!body) return mail;

@@ -11,7 +11,11 @@ namespace zf::testing {
 inline std::string mail_date(double t) {
   std::time_t s = static_cast<std::time_t>(t);
   std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &s);
+#else
   gmtime_r(&s, &tm);
+#endif
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", &tm);
   return buf;
