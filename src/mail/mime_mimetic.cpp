@@ -21,8 +21,8 @@ namespace zf::mail {
 
 namespace {
 
-// mimetic's parser recurses once per nested multipart or attached mail, with a 4 KiB buffer per level; a mail
-// nesting deeper than this is read for its header only, so a crafted mail cannot exhaust a worker thread's stack.
+// mimetic's parser recurses once per nested multipart or attached mail; in a mail with more nesting headers than this
+// the parts of its top multipart are skipped, so a crafted mail cannot exhaust a worker thread's stack.
 constexpr int MAX_NESTED = 40;
 
 // Over a random-access range mimetic picks a parser that looks for boundaries anywhere in a line and reads before
@@ -163,7 +163,6 @@ Mail parse(std::string_view raw) {
     const mimetic::Header& h = me.header();
     mail.subject = decode_header(_field(h, "Subject"), CODECS);
     if (h.hasField("Date")) mail.date = parse_date(_field(h, "Date"));
-    if (mask != mimetic::imNone) return mail;
     const auto& ct = h.contentType();
     if (ct.isMultipart()) {
       _collect(me, mail.parts);
