@@ -22,6 +22,7 @@
 #include "base/threads.h"
 #include "platform/desktop.h"
 #include "platform/menu_place.h"
+#include "platform/tray_bridge.h"
 
 namespace zf::platform {
 
@@ -411,26 +412,16 @@ class GtkDesktop final : public Desktop {
     g_object_unref(v);
   }
 
-  // The menu page's seven actions. Anything else, or a malformed call, gets ok false.
+  // The menu page's seven actions (platform/tray_bridge.h); the slow ones answer from another thread.
   void _on_bridge(JSCValue* msg, WebKitScriptMessageReply* reply) {
     char* raw = jsc_value_to_json(msg, 0);
-    Json call = json::parse(raw ? raw : "").value_or(Json::object());
+    TrayCall call = parse_tray_call(json::parse(raw ? raw : "").value_or(Json::object()));
     g_free(raw);
-    std::string name = call.is_object() ? json::str(call, "name") : "";
-    Json args = call.is_object() && call.contains("args") && call["args"].is_array() ? call["args"] : Json::array();
-    Json ok = {{"ok", true}};
-    if (name == "tray_status" || name == "tray_raise") {
+    if (tray_call_is_slow(call.name)) {
       webkit_script_message_reply_ref(reply);
       JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(msg)));
-      _off_thread([this, name, reply, ctx] {
-        Json answer = Json::object();
-        try {
-          if (name == "tray_status") answer = cb_.status ? cb_.status() : Json::object();
-          else answer = {{"ok", true}, {"categories", cb_.raise ? cb_.raise() : 0}};
-        } catch (const std::exception& e) {
-          log::get("zf.tray")->warn("трей: {} не удалось: {}", name, e.what());
-          if (name == "tray_raise") answer = {{"ok", true}, {"categories", 0}};
-        }
+      _off_thread([this, name = call.name, reply, ctx] {
+        Json answer = answer_slow_tray_call(name, cb_);
         _post([reply, answer, ctx] {
           _reply(ctx, reply, answer);
           webkit_script_message_reply_unref(reply);
@@ -439,24 +430,8 @@ class GtkDesktop final : public Desktop {
       });
       return;
     }
-    if (name == "tray_open") {
-      hide_menu();
-      if (cb_.open) cb_.open();
-    } else if (name == "tray_goto") {
-      hide_menu();
-      std::string view = !args.empty() && args[0].is_string() ? args[0].get<std::string>() : "";
-      if (cb_.go_to) cb_.go_to(view);
-    } else if (name == "tray_quit") {
-      hide_menu();
-      if (cb_.quit) cb_.quit();
-    } else if (name == "tray_close") {
-      hide_menu();
-    } else if (name == "tray_fit") {
-      ok["ok"] = _fit(!args.empty() && args[0].is_number() ? args[0].get<double>() : NAN);
-    } else {
-      ok["ok"] = false;
-    }
-    _reply(jsc_value_get_context(msg), reply, ok);
+    Json answer = answer_tray_call(call, cb_, [this] { hide_menu(); }, [this](double h) { return _fit(h); });
+    _reply(jsc_value_get_context(msg), reply, answer);
   }
 
   bool _fit(double page_height) {
