@@ -709,9 +709,13 @@ class WinDesktop final : public Desktop {
 
  private:
   void _hide_menu() {
-    // Marked first: hiding deactivates the window, which comes back here.
+    // Marked before hiding, as hiding deactivates the window, which comes back here; and again once it is hidden, as
+    // that may take a while (a system without a window manager waits for the window to go), and the grace starts
+    // when the menu is gone.
     menu_state_.hidden(_now());
-    if (menu_.hwnd) ShowWindow(menu_.hwnd, SW_HIDE);
+    if (!menu_.hwnd) return;
+    ShowWindow(menu_.hwnd, SW_HIDE);
+    menu_state_.hidden(_now());
   }
 
   void _menu_failed(const std::string& problem) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/desktop.h"
+#include "platform/menu_place.h"
 #include "platform/windows/image_win.h"
 
 namespace zf::platform {
@@ -138,8 +139,9 @@ DesktopOptions options(const fs::path& dir, bool window) {
 
 HWND tray_window() { return FindWindowW(L"ZelvarFunPay.Tray", nullptr); }
 
+// Wine without a window manager takes a second or two to hide or destroy a window.
 bool wait_for(const std::function<bool()>& cond) {
-  for (int i = 0; i < 200 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return cond();
 }
 
@@ -259,6 +261,166 @@ TEST(DesktopWin, TheProgramsIdentityAndIconReachTheRegistryTheProcessAndTheTray)
   ASSERT_NE(tray, nullptr);
   EXPECT_NE(GetClassLongPtrW(tray, GCLP_HICON), 0);
   EXPECT_NE(GetClassLongPtrW(tray, GCLP_HICONSM), 0);
+}
+
+// ---- with the stand-in WebView2 beside the test (fake_webview2.cpp) ----
+
+struct FakeRuntime {
+  using LogFn = const wchar_t* (*)(int);
+  using MessageFn = void (*)(const wchar_t*, const wchar_t*, const wchar_t*);
+  LogFn log_line = nullptr;
+  MessageFn message = nullptr;
+  explicit FakeRuntime(bool on) { SetEnvironmentVariableW(L"ZF_FAKE_WEBVIEW2", on ? L"1" : nullptr); }
+  ~FakeRuntime() { SetEnvironmentVariableW(L"ZF_FAKE_WEBVIEW2", nullptr); }
+  bool bind() {
+    HMODULE m = GetModuleHandleW(L"WebView2Loader.dll");
+    if (!m) return false;
+    log_line = reinterpret_cast<LogFn>(reinterpret_cast<void*>(GetProcAddress(m, "fake_webview2_log")));
+    message = reinterpret_cast<MessageFn>(reinterpret_cast<void*>(GetProcAddress(m, "fake_webview2_message")));
+    return log_line && message;
+  }
+  std::vector<std::wstring> lines() const {
+    std::vector<std::wstring> out;
+    for (int i = 0; const wchar_t* l = log_line(i); ++i) out.emplace_back(l);
+    return out;
+  }
+  bool has(const std::wstring& line) const {
+    for (const auto& l : lines())
+      if (l == line) return true;
+    return false;
+  }
+  bool has_prefix(const std::wstring& prefix) const {
+    for (const auto& l : lines())
+      if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+};
+
+RECT window_rect(HWND w) {
+  RECT r{};
+  GetWindowRect(w, &r);
+  return r;
+}
+
+TEST(DesktopWin, WithWebView2TheWindowTheMenuWindowAndItsBridgeWork) {
+  FakeRuntime fake(true);
+  TempDir dir;
+  Calls calls;
+  std::string why;
+  DesktopOptions o = options(dir.path, true);
+  auto d = open_desktop(o, calls.callbacks(), &why);
+  ASSERT_TRUE(d) << why;
+  if (!fake.bind()) GTEST_SKIP() << "the stand-in WebView2Loader.dll is not beside the test";
+  ASSERT_NE(d->window(), nullptr) << why;
+  EXPECT_TRUE(why.empty()) << why;
+
+  // The main window: the interface address in its web view, the storage folder, no developer tools.
+  EXPECT_TRUE(fake.has(L"user data " + o.storage_dir.wstring()));
+  EXPECT_TRUE(fake.has(L"navigate ZelvarFunPay.Window " + std::wstring(o.url.begin(), o.url.end())));
+  EXPECT_TRUE(fake.has(L"devtools 0"));
+  EXPECT_TRUE(fake.has(L"background ZelvarFunPay.Window 255,8,9,12"));
+  HWND main = FindWindowW(L"ZelvarFunPay.Window", nullptr);
+  ASSERT_NE(main, nullptr);
+  EXPECT_TRUE(wait_for([&] { return d->window()->visible() && IsWindowVisible(main); }));
+  RECT r = window_rect(main);
+  EXPECT_EQ(r.right - r.left, 1180);
+  EXPECT_EQ(r.bottom - r.top, 760);
+
+  // The close box hides the window; it goes on existing, and go_to brings it back and runs the page's switch.
+  SendMessageW(main, WM_CLOSE, 0, 0);
+  EXPECT_FALSE(IsWindowVisible(main));
+  EXPECT_FALSE(d->window()->visible());
+  ASSERT_TRUE(IsWindow(main));
+  d->window()->go_to("lots");
+  EXPECT_TRUE(wait_for([&] {
+    return fake.has(LR"(execute ZelvarFunPay.Window window.__goto && window.__goto("lots"))");
+  }));
+  EXPECT_TRUE(d->window()->visible());
+  EXPECT_TRUE(IsWindowVisible(main));
+
+  // A click on the icon: the menu window beside the cursor, full size, with the bridge in before its page.
+  HWND tray = tray_window();
+  POINT cursor{};
+  GetCursorPos(&cursor);
+  SendMessageW(tray, WM_APP + 1, 1, WM_LBUTTONUP);
+  HWND menu = FindWindowW(L"ZelvarFunPay.Menu", nullptr);
+  ASSERT_NE(menu, nullptr);
+  EXPECT_TRUE(IsWindowVisible(menu));
+  MONITORINFO mi{};
+  mi.cbSize = sizeof(mi);
+  GetMonitorInfoW(MonitorFromPoint(cursor, MONITOR_DEFAULTTONEAREST), &mi);
+  MenuPlace at = menu_xy(Point{cursor.x, cursor.y}, Area{mi.rcWork.left, mi.rcWork.top, mi.rcWork.right, mi.rcWork.bottom},
+                         std::nullopt);
+  r = window_rect(menu);
+  EXPECT_EQ(r.left, at.x);
+  EXPECT_EQ(r.top, at.y);
+  EXPECT_EQ(r.right - r.left, TRAY_W);
+  EXPECT_EQ(r.bottom - r.top, TRAY_H);
+  std::wstring tray_url(o.tray_url.begin(), o.tray_url.end());
+  EXPECT_TRUE(wait_for([&] { return fake.has(L"navigate ZelvarFunPay.Menu " + tray_url); }));
+  auto lines = fake.lines();
+  size_t script = 0, page = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].rfind(L"add script ZelvarFunPay.Menu", 0) == 0 && lines[i].find(L"window.zfTray") != std::wstring::npos)
+      script = i + 1;
+    if (lines[i] == L"navigate ZelvarFunPay.Menu " + tray_url) page = i + 1;
+  }
+  EXPECT_TRUE(script && page && script < page) << "the bridge script is added before the page loads";
+  EXPECT_TRUE(fake.has(L"background ZelvarFunPay.Menu 255,11,13,19"));
+
+  // The page's calls and their answers, matched by number.
+  fake.message(L"ZelvarFunPay.Menu", tray_url.c_str(), LR"({"id":1,"name":"tray_status","args":[]})");
+  EXPECT_TRUE(wait_for([&] { return fake.has(LR"(post ZelvarFunPay.Menu {"id":1,"result":{}})"); }));
+  fake.message(L"ZelvarFunPay.Menu", tray_url.c_str(), LR"({"id":2,"name":"tray_raise","args":[]})");
+  EXPECT_TRUE(wait_for([&] { return fake.has(LR"(post ZelvarFunPay.Menu {"id":2,"result":{"ok":true,"categories":3}})"); }));
+  EXPECT_TRUE(IsWindowVisible(menu)) << "the raise leaves the menu open";
+  fake.message(L"ZelvarFunPay.Menu", tray_url.c_str(), LR"({"id":3,"name":"tray_fit","args":[300]})");
+  EXPECT_TRUE(wait_for([&] { return fake.has(LR"(post ZelvarFunPay.Menu {"id":3,"result":{"ok":true}})"); }));
+  r = window_rect(menu);
+  EXPECT_EQ(r.bottom - r.top, menu_fit_height(300));
+  EXPECT_EQ(r.top, menu_top(at.y, menu_fit_height(300), at.upwards));
+  // Another page's message is not answered and does nothing; the menu's own close call is.
+  fake.message(L"ZelvarFunPay.Menu", L"http://example.com/page", LR"({"id":4,"name":"tray_quit","args":[]})");
+  fake.message(L"ZelvarFunPay.Menu", tray_url.c_str(), LR"({"id":5,"name":"tray_close","args":[]})");
+  EXPECT_TRUE(wait_for([&] { return fake.has(LR"(post ZelvarFunPay.Menu {"id":5,"result":{"ok":true}})"); }));
+  EXPECT_FALSE(fake.has_prefix(LR"(post ZelvarFunPay.Menu {"id":4)"));
+  EXPECT_EQ(calls.quit.load(), 0);
+  EXPECT_FALSE(IsWindowVisible(menu));
+
+  // The click that took the focus from the menu does not reopen it; one after the grace does.
+  SendMessageW(tray, WM_APP + 1, 1, WM_LBUTTONUP);
+  EXPECT_FALSE(IsWindowVisible(menu));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  SendMessageW(tray, WM_APP + 1, 1, WM_RBUTTONUP);
+  EXPECT_TRUE(IsWindowVisible(menu));
+  EXPECT_EQ(FindWindowW(L"ZelvarFunPay.Menu", nullptr), menu) << "the menu window is made once, then shown again";
+  // Losing the focus closes it.
+  SendMessageW(menu, WM_ACTIVATE, WA_INACTIVE, 0);
+  EXPECT_FALSE(IsWindowVisible(menu));
+  // Open from the page: the menu hides, the open callback runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  SendMessageW(tray, WM_APP + 1, 1, WM_LBUTTONUP);
+  fake.message(L"ZelvarFunPay.Menu", tray_url.c_str(), LR"({"id":6,"name":"tray_open","args":[]})");
+  EXPECT_TRUE(wait_for([&] { return calls.open.load() == 1; }));
+  EXPECT_FALSE(IsWindowVisible(menu));
+
+  // The quit: both web views closed, both windows gone.
+  d->quit();
+  EXPECT_TRUE(wait_for([&] { return !IsWindow(main) && !IsWindow(menu); }));
+  EXPECT_TRUE(fake.has(L"close ZelvarFunPay.Window"));
+  EXPECT_TRUE(fake.has(L"close ZelvarFunPay.Menu"));
+  EXPECT_EQ(d->window()->visible(), false);
+}
+
+TEST(DesktopWin, WithTheLoaderButNoRuntimeTheDesktopIsTheTrayAlone) {
+  FakeRuntime fake(false);
+  TempDir dir;
+  std::string why;
+  auto d = open_desktop(options(dir.path, true), {}, &why);
+  ASSERT_TRUE(d) << why;
+  EXPECT_EQ(d->window(), nullptr);
+  EXPECT_NE(why.find("WebView2"), std::string::npos) << why;
+  EXPECT_EQ(FindWindowW(L"ZelvarFunPay.Window", nullptr), nullptr);
 }
 
 }  // namespace
