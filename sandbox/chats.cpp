@@ -5,6 +5,7 @@
 #include <ctime>
 #include <functional>
 
+#include "base/clock.h"
 #include "base/ids.h"
 #include "base/text.h"
 #include "sandbox/routes.h"
@@ -36,8 +37,7 @@ std::string _plain(std::string_view html) {
 
 std::string _hhmmss(double t) {
   time_t x = static_cast<time_t>(t) + 3 * 3600;
-  std::tm tm{};
-  gmtime_r(&x, &tm);
+  std::tm tm = utc_tm(x);
   return fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 

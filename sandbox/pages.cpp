@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "base/clock.h"
 #include "base/http/forms.h"
 #include "base/numbers.h"
 #include "sandbox/routes.h"
@@ -55,9 +56,7 @@ std::string date_text(double t, double now) {
                                   "июля",   "августа", "сентября", "октября", "ноября", "декабря"};
   auto msk = [](double s) {
     time_t x = static_cast<time_t>(s) + 3 * 3600;  // Moscow: UTC+3 all year
-    std::tm tm{};
-    gmtime_r(&x, &tm);
-    return tm;
+    return utc_tm(x);
   };
   std::tm d = msk(t), n = msk(now), y = msk(now - 86400);
   std::string hm = fmt::format("{}:{:02d}", d.tm_hour, d.tm_min);

@@ -61,8 +61,7 @@ Json vars_json() {
 Json time_vars(std::optional<double> moment) {
   double t = moment ? *moment : wall_now();
   time_t secs = static_cast<time_t>(std::floor(t));
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  std::tm tm = local_tm(secs);
   std::string date_text = fmt::format("{} {}", tm.tm_mday, MONTHS[static_cast<size_t>(tm.tm_mon) % 12]);
   return {{"date", fmt::format("{:02d}.{:02d}.{:04d}", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900)},
           {"date_text", date_text},

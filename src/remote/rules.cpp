@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "base/clock.h"
 #include "base/text.h"
 #include "engine/ports.h"
 
@@ -86,9 +87,7 @@ Json settings_block(const Settings& s) {
 
 int local_hour(double t) {
   std::time_t secs = static_cast<std::time_t>(std::floor(t));
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return tm.tm_hour;
+  return local_tm(secs).tm_hour;
 }
 
 }  // namespace zf::pult

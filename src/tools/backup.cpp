@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "engine/combine.h"
@@ -34,12 +35,7 @@ Json _without_secrets(Json p) {
 
 std::string _local_stamp(double now) {
   std::time_t t = static_cast<std::time_t>(now);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
+  std::tm tm = local_tm(t);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d-%H%M", &tm);
   return buf;

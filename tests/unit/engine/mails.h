@@ -5,17 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+
 namespace zf::testing {
 
 // An RFC 5322 date in UTC.
 inline std::string mail_date(double t) {
   std::time_t s = static_cast<std::time_t>(t);
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &s);
-#else
-  gmtime_r(&s, &tm);
-#endif
+  std::tm tm = utc_tm(s);
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", &tm);
   return buf;
