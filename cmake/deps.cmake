@@ -1,4 +1,9 @@
-# Third-party libraries, all from Debian packages (scripts/setup installs them).
+# Third-party libraries, all from Debian packages (scripts/setup installs them). The Windows cross build takes its
+# own from the prefix that scripts/windows/deps fills.
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/deps_windows.cmake)
+  return()
+endif()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)

@@ -1,9 +1,22 @@
+# The Windows test set (cross build, run under Wine): the tests that need no Linux programs (Xvfb, D-Bus, Python,
+# dovecot, proxies) and no POSIX processes, and that pay for their build time.
+set(ZF_WINDOWS_TESTS
+  test_base test_http_forms test_http_server test_http_client test_platform test_store test_tools_ini test_tools
+  test_funpay_parse test_ledger test_textvars test_questionnaire test_delivery test_worker_parts test_codes test_hub
+  test_pult_rules test_update_units test_platform_windows
+  test_sandbox test_sandbox_roundtrip test_funpay_ops test_hub_sim test_engine test_orders test_api test_update)
+
 # zf_test(NAME SOURCES a.cpp b.cpp LIBS zf_base ...): one gtest binary, one ctest entry.
 function(zf_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  if(WIN32 AND NOT name IN_LIST ZF_WINDOWS_TESTS)
+    # Outside the Windows set: the target stays (other folders may depend on it) but is neither built nor run.
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
