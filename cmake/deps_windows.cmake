@@ -25,7 +25,6 @@ endfunction()
 zf_win_lib(PkgConfig::RE2 re2 re2/re2.h LIBS Threads::Threads)
 zf_win_lib(PkgConfig::UTF8PROC utf8proc utf8proc.h DEFINES UTF8PROC_STATIC)
 zf_win_lib(PkgConfig::LIBZIP zip zip.h DEFINES ZIP_STATIC LIBS ZLIB::ZLIB bcrypt advapi32)
-zf_win_lib(ZF::mimetic mimetic mimetic/mimetic.h)
 
 # Header-only: Boost (Asio, Beast) and nlohmann-json, linked into the prefix from Debian's headers.
 find_path(ZF_BOOST_INCLUDE boost/version.hpp REQUIRED)
