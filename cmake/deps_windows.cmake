@@ -29,8 +29,9 @@ zf_win_lib(PkgConfig::LIBZIP zip zip.h DEFINES ZIP_STATIC LIBS ZLIB::ZLIB bcrypt
 # Header-only: Boost (Asio, Beast) and nlohmann-json, linked into the prefix from Debian's headers.
 find_path(ZF_BOOST_INCLUDE boost/version.hpp REQUIRED)
 add_library(Boost::headers INTERFACE IMPORTED GLOBAL)
+# Beast's Win32 file (UTF-8 paths through CreateFileW) instead of its stdio file, which opens ANSI paths only.
 set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${ZF_BOOST_INCLUDE}
-  INTERFACE_LINK_LIBRARIES "ws2_32;mswsock")
+  INTERFACE_LINK_LIBRARIES "ws2_32;mswsock" INTERFACE_COMPILE_DEFINITIONS BOOST_BEAST_USE_WIN32_FILE=1)
 find_path(ZF_JSON_INCLUDE nlohmann/json.hpp REQUIRED)
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${ZF_JSON_INCLUDE})

@@ -1,10 +1,17 @@
 // UTF-8 text helpers. Every seller-facing length counts code points, never bytes.
 #pragma once
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zf::utf8 {
+
+// A path as UTF-8 text on every system (on Windows a path holds UTF-16, and its c_str() is wide).
+inline std::string of_path(const std::filesystem::path& p) {
+  std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
 
 // Replaces invalid UTF-8 sequences with U+FFFD; valid text is returned unchanged.
 std::string sanitize(std::string_view s);

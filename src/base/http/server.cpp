@@ -166,7 +166,7 @@ struct Server::Impl {
     boost::system::error_code ec;
     if (!r.file.empty()) {
       bhttp::file_body::value_type file;
-      file.open(r.file.c_str(), beast::file_mode::scan, ec);
+      file.open(utf8::of_path(r.file).c_str(), beast::file_mode::scan, ec);
       if (!ec) {
         bhttp::response<bhttp::file_body> res{bhttp::status::ok, 11};
         _fill(res, r, keep_alive);
