@@ -1,7 +1,9 @@
 // The seller's files on disk: one that did not read is kept before anything is written over it, and everything in
 // the data directory is the user's alone.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <functional>
 
@@ -18,10 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#ifndef _WIN32  // mode bits; Windows keeps the user's files private through the profile's ACL
 unsigned mode_of(const fs::path& p) {
   struct stat st{};
   return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
+#endif
 
 std::vector<fs::path> copies_of(const fs::path& file) {
   std::vector<fs::path> out;
@@ -72,7 +76,9 @@ TEST(UnreadableFiles, KeptByteForByteBeforeTheFirstWrite) {
       auto copies = copies_of(file);
       ASSERT_EQ(copies.size(), 1u) << o.file << " " << text;
       EXPECT_EQ(files::read(copies[0]), text) << o.file;
+#ifndef _WIN32
       EXPECT_EQ(mode_of(copies[0]), 0600u) << o.file;
+#endif
       auto now = json::parse(files::read(file).value());
       EXPECT_TRUE(now && now->is_object()) << o.file << ": the change was not saved";
 
@@ -90,6 +96,7 @@ TEST(UnreadableFiles, KeptByteForByteBeforeTheFirstWrite) {
   EXPECT_TRUE(copies_of(fresh / "config.json").empty());
 }
 
+#ifndef _WIN32
 TEST(FileModes, NewFilesAreTheUsersOnly) {
   TmpDir dir;
   const fs::path data = dir / "data";
@@ -149,3 +156,4 @@ TEST(FileModes, LooserModesAreTightenedOnce) {
   EXPECT_EQ(changed.size(), std::size(cases) - 1);
   EXPECT_TRUE(paths::restrict_access(data).empty());  // said once: nothing is left to change
 }
+#endif

@@ -1,6 +1,8 @@
 // Settings backup: what a backup holds (never a secret), where it is written, and restoring it by merging (with every
 // repeat rule and cap) or by replacing, also on a computer that has none of the secrets.
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include "base/files.h"
 #include "tests/unit/tools/tools_fixture.h"
@@ -101,9 +103,11 @@ TEST_F(Backup, IsWrittenToTheDownloadFolder) {
   std::string name = first.filename().string();
   EXPECT_TRUE(name.starts_with("zelvar-funpay-") && name.ends_with(".json")) << name;
   EXPECT_EQ(name.size(), std::string("zelvar-funpay-20261215-1430.json").size()) << name;
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(first.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);  // stock lines for sale are the user's alone
+#endif
   std::string text = *files::read(first);
   EXPECT_NE(text.find("\n \"app\": \"zelvar-funpay\""), std::string::npos);  // one blank per level
   EXPECT_NE(text.find("Ключи"), std::string::npos);                          // non-ASCII as it is
