@@ -1,10 +1,10 @@
 #include "engine/local_delivery.h"
 
-#include <cerrno>
 #include <cmath>
 #include <system_error>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/numbers.h"
 #include "base/text.h"
 #include "engine/delivery.h"
@@ -52,9 +52,8 @@ Json _result(const std::string& body, bool cached, const char* meta) {
 
 // A write of the stock record failed: the seller's words, and 507 when the disk is full.
 [[noreturn]] void _unsaved(const std::exception& e) {
-  int code = 0;
-  if (auto* se = dynamic_cast<const std::system_error*>(&e)) code = se->code().value();
-  if (code == ENOSPC || code == EDQUOT) throw HubError("disk_full", "Диск заполнен — изменения не сохранены", 507);
+  auto* se = dynamic_cast<const std::system_error*>(&e);
+  if (se && files::is_disk_full(se->code())) throw HubError("disk_full", "Диск заполнен — изменения не сохранены", 507);
   throw HubError("save_failed", std::string("Запись о выдаче не сохранилась: ") + e.what(), 500);
 }
 
