@@ -68,7 +68,7 @@ std::string _zip_error(int code) {
 
 void _unzip(const fs::path& archive, const fs::path& into, const UnzipLimits& limits) {
   int code = 0;
-  zip_t* z = zip_open(archive.string().c_str(), ZIP_RDONLY, &code);
+  zip_t* z = zip_open(utf8::of_path(archive).c_str(), ZIP_RDONLY, &code);
   if (!z) throw CardinalError("Архив не открылся: " + _zip_error(code));
   struct Closer {
     zip_t* z;

@@ -86,8 +86,8 @@ void Updater::_stage() {
   const std::string exe_name = exe_.filename().string();
 
   int err = 0;
-  std::unique_ptr<zip_t, decltype(&zip_discard)> za(zip_open(zip_file().c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err),
-                                                    zip_discard);
+  std::unique_ptr<zip_t, decltype(&zip_discard)> za(
+      zip_open(utf8::of_path(zip_file()).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err), zip_discard);
   if (!za) throw Failed{"Это не архив — скачивание не завершилось"};
 
   std::vector<Member> members;
