@@ -30,10 +30,15 @@ using ThreadErrorHook = std::function<void(const std::string& thread_name, std::
 namespace detail {
 inline std::mutex g_thread_hook_mu;
 inline ThreadErrorHook g_thread_hook;
-inline thread_local std::string t_thread_name;
+// A function-local thread_local: MinGW's GCC emits the TLS init of an inline thread_local variable in every object
+// file that uses it, and the linker then rejects the duplicates.
+inline std::string& t_thread_name() {
+  thread_local std::string name;
+  return name;
+}
 
 inline void run_named(const std::string& name, const std::function<void()>& body) {
-  t_thread_name = name;
+  t_thread_name() = name;
   // Linux keeps at most 15 bytes of a thread name.
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   try {
@@ -74,7 +79,7 @@ inline ThreadErrorHook set_thread_error_hook(ThreadErrorHook hook) {
 }
 
 // The name given to spawn_thread for the calling thread; empty for threads started otherwise (the main thread).
-inline const std::string& current_thread_name() { return detail::t_thread_name; }
+inline const std::string& current_thread_name() { return detail::t_thread_name(); }
 
 // Starts a named thread whose body honours the stop token (the jthread's destructor requests a stop and joins).
 inline std::jthread spawn_thread(std::string name, std::function<void(std::stop_token)> fn) {
