@@ -354,15 +354,15 @@ class WinDesktop final : public Desktop {
   bool _register_classes(HINSTANCE inst) {
     window_brush_ = CreateSolidBrush(WINDOW_BACKGROUND);
     menu_brush_ = CreateSolidBrush(MENU_BACKGROUND);
-    struct Spec {
+    struct ClassDef {
       const wchar_t* name;
       WNDPROC proc;
       HBRUSH brush;
       UINT style;
     };
-    for (const Spec& s : {Spec{HOST_CLASS, &WinDesktop::_host_proc, nullptr, 0u},
-                          Spec{MAIN_CLASS, &WinDesktop::_main_proc, window_brush_, CS_HREDRAW | CS_VREDRAW},
-                          Spec{MENU_CLASS, &WinDesktop::_menu_proc, menu_brush_, UINT(CS_DROPSHADOW)}}) {
+    for (const ClassDef& s : {ClassDef{HOST_CLASS, &WinDesktop::_host_proc, nullptr, 0u},
+                          ClassDef{MAIN_CLASS, &WinDesktop::_main_proc, window_brush_, CS_HREDRAW | CS_VREDRAW},
+                          ClassDef{MENU_CLASS, &WinDesktop::_menu_proc, menu_brush_, UINT(CS_DROPSHADOW)}}) {
       // The class icons reach every window of the class, the tray's hidden one included.
       WNDCLASSEXW wc{};
       wc.cbSize = sizeof(wc);
