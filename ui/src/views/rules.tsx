@@ -17,7 +17,38 @@ function useList(key: string) {
     }
   }, [state?.settings_rev]);
   const upd = (i: number, patch: Json) => setList(list.map((x, j) => (j === i ? { ...x, ...patch } : x)));
-  return { list, setList, upd };
+  const remove = (i: number) => setList(list.filter((_, j) => j !== i));
+  const add = (item: Json) => setList([...list, item]);
+  return { list, upd, remove, add };
+}
+
+function RemoveButton(props: { onClick: () => void }) {
+  return (
+    <button class="btn ghost" onClick={props.onClick}>
+      ✕
+    </button>
+  );
+}
+
+// Under every list: add a row, save the whole list.
+function ListFooter(props: {
+  addLabel: string;
+  onAdd: () => void;
+  addTestid?: string;
+  save: () => Promise<unknown>;
+  done: string;
+  saveTestid?: string;
+}) {
+  return (
+    <div class="row">
+      <button class="btn" onClick={props.onAdd} data-testid={props.addTestid}>
+        {props.addLabel}
+      </button>
+      <Act run={() => props.save().then(refreshState)} kind="primary" done={props.done} testid={props.saveTestid}>
+        Сохранить
+      </Act>
+    </div>
+  );
 }
 
 export function Rules() {
@@ -47,7 +78,7 @@ export function Rules() {
 }
 
 function Replies() {
-  const { list, setList, upd } = useList('autoreplies');
+  const { list, upd, remove, add } = useList('autoreplies');
   return (
     <>
       <p class="muted">Если в сообщении покупателя есть одно из слов — программа отвечает текстом правила. Срабатывает первое подходящее.</p>
@@ -61,25 +92,21 @@ function Replies() {
             <textarea rows={2} value={r.reply} onInput={(e) => upd(i, { reply: (e.target as HTMLTextAreaElement).value })} />
           </Field>
           <Toggle checked={r.enabled !== false} onChange={(v) => upd(i, { enabled: v })} label="вкл" />
-          <button class="btn ghost" onClick={() => setList(list.filter((_, j) => j !== i))}>
-            ✕
-          </button>
+          <RemoveButton onClick={() => remove(i)} />
         </div>
       ))}
-      <div class="row">
-        <button class="btn" onClick={() => setList([...list, { keywords: [], reply: '', enabled: true }])}>
-          + правило
-        </button>
-        <Act run={() => post('/api/autoreplies', { rules: list }).then(refreshState)} kind="primary" done="Правила сохранены">
-          Сохранить
-        </Act>
-      </div>
+      <ListFooter
+        addLabel="+ правило"
+        onAdd={() => add({ keywords: [], reply: '', enabled: true })}
+        save={() => post('/api/autoreplies', { rules: list })}
+        done="Правила сохранены"
+      />
     </>
   );
 }
 
 function Mappings() {
-  const { list, setList, upd } = useList('mappings');
+  const { list, upd, remove, add } = useList('mappings');
   const { state } = useModel();
   const products: Json[] = state?.settings?.products_local ?? [];
   const [title, setTitle] = useState('');
@@ -106,9 +133,7 @@ function Mappings() {
           <Toggle checked={m.auto !== false} onChange={(v) => upd(i, { auto: v })} label="выдавать сразу" />
           <Toggle checked={!!m.stock_lots} onChange={(v) => upd(i, { stock_lots: v })} label="лоты следуют складу" />
           {i in results && <span class={results[i] ? 'ok-text' : 'warn-text'}>{results[i] ? 'подходит' : 'не подходит'}</span>}
-          <button class="btn ghost" onClick={() => setList(list.filter((_, j) => j !== i))}>
-            ✕
-          </button>
+          <RemoveButton onClick={() => remove(i)} />
         </div>
       ))}
       <div class="card row wrap">
@@ -126,20 +151,20 @@ function Mappings() {
           Проверить шаблоны
         </Act>
       </div>
-      <div class="row">
-        <button class="btn" onClick={() => setList([...list, { pattern: '', product_slug: products[0] ? `local:${products[0].id}` : '', auto: true, stock_lots: false }])} data-testid="add-mapping">
-          + сопоставление
-        </button>
-        <Act run={() => post('/api/mappings', { mappings: list }).then(refreshState)} kind="primary" done="Сопоставления сохранены" testid="save-mappings">
-          Сохранить
-        </Act>
-      </div>
+      <ListFooter
+        addLabel="+ сопоставление"
+        onAdd={() => add({ pattern: '', product_slug: products[0] ? `local:${products[0].id}` : '', auto: true, stock_lots: false })}
+        addTestid="add-mapping"
+        save={() => post('/api/mappings', { mappings: list })}
+        done="Сопоставления сохранены"
+        saveTestid="save-mappings"
+      />
     </>
   );
 }
 
 function Blacklist() {
-  const { list, setList, upd } = useList('blacklist');
+  const { list, upd, remove, add } = useList('blacklist');
   return (
     <>
       <p class="muted">Покупателям из списка программа не отвечает и не выдаёт автоматически.</p>
@@ -148,25 +173,21 @@ function Blacklist() {
         <div key={i} class="card row wrap">
           <input value={b.name} placeholder="ник" onInput={(e) => upd(i, { name: (e.target as HTMLInputElement).value })} />
           <input class="grow" value={b.reason ?? ''} placeholder="причина" onInput={(e) => upd(i, { reason: (e.target as HTMLInputElement).value })} />
-          <button class="btn ghost" onClick={() => setList(list.filter((_, j) => j !== i))}>
-            ✕
-          </button>
+          <RemoveButton onClick={() => remove(i)} />
         </div>
       ))}
-      <div class="row">
-        <button class="btn" onClick={() => setList([...list, { name: '', reason: '' }])}>
-          + покупатель
-        </button>
-        <Act run={() => post('/api/blacklist', { items: list }).then(refreshState)} kind="primary" done="Сохранено">
-          Сохранить
-        </Act>
-      </div>
+      <ListFooter
+        addLabel="+ покупатель"
+        onAdd={() => add({ name: '', reason: '' })}
+        save={() => post('/api/blacklist', { items: list })}
+        done="Сохранено"
+      />
     </>
   );
 }
 
 function Templates() {
-  const { list, setList, upd } = useList('templates');
+  const { list, upd, remove, add } = useList('templates');
   return (
     <>
       <p class="muted">Заготовки ответов для чата вручную и для Telegram-пульта.</p>
@@ -175,19 +196,15 @@ function Templates() {
         <div key={i} class="card row wrap">
           <input value={t.title} placeholder="название" onInput={(e) => upd(i, { title: (e.target as HTMLInputElement).value })} />
           <textarea class="grow" rows={2} value={t.text} onInput={(e) => upd(i, { text: (e.target as HTMLTextAreaElement).value })} />
-          <button class="btn ghost" onClick={() => setList(list.filter((_, j) => j !== i))}>
-            ✕
-          </button>
+          <RemoveButton onClick={() => remove(i)} />
         </div>
       ))}
-      <div class="row">
-        <button class="btn" onClick={() => setList([...list, { title: '', text: '' }])}>
-          + шаблон
-        </button>
-        <Act run={() => post('/api/templates', { items: list }).then(refreshState)} kind="primary" done="Сохранено">
-          Сохранить
-        </Act>
-      </div>
+      <ListFooter
+        addLabel="+ шаблон"
+        onAdd={() => add({ title: '', text: '' })}
+        save={() => post('/api/templates', { items: list })}
+        done="Сохранено"
+      />
     </>
   );
 }
