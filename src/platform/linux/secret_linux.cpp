@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "platform/env.h"
 #include "platform/secret.h"
 
 #ifdef ZF_HAVE_LIBSECRET
@@ -222,17 +223,7 @@ class AesGcmBox final : public SecretBox {
 
 }  // namespace
 
-std::filesystem::path default_key_file() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  std::filesystem::path base;
-  if (xdg && *xdg) {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::filesystem::path(home && *home ? home : ".") / ".config";
-  }
-  return base / "ZelvarFunPay" / "master.key";
-}
+std::filesystem::path default_key_file() { return env().config_dir() / "ZelvarFunPay" / "master.key"; }
 
 std::shared_ptr<SecretBox> make_secret_box(const std::filesystem::path& key_file, bool use_secret_service) {
   return std::make_shared<AesGcmBox>(key_file, use_secret_service);
