@@ -290,9 +290,9 @@ TEST_F(Desktop, WindowHidesOnCloseComesBackOnSecondStartAndNotifiesANewOrder) {
   Json seller = sandbox::seed_demo(sb.market());
   Json added = post(*inst, "/api/accounts", {{"golden_key", seller["golden_key"]}});
   ASSERT_EQ(added["ok"], true) << added.dump();
-  ASSERT_TRUE(eventually([&] { return slurp(data / "journal.jsonl").find("Вход выполнен") != std::string::npos; }, 60))
+  // Paid only after the history snapshot: an order paid before it counts as one from before the program.
+  ASSERT_TRUE(eventually([&] { return slurp(data / "journal.jsonl").find("Снимок истории") != std::string::npos; }, 60))
       << slurp(data / "journal.jsonl");
-  std::this_thread::sleep_for(2s);
   sb.market().pay_order({{"seller", seller["user_id"]}, {"buyer", "Покупатель"}, {"title", "Hades II Steam ключ"},
                          {"price", 10}, {"node_id", "1086"}, {"id", "DESKTOP1"}});
   Json note;
