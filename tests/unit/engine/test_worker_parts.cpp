@@ -306,7 +306,7 @@ struct DeliveryRig : ::testing::Test {
   Events events;
   std::unique_ptr<LocalDelivery> delivery;
   void SetUp() override {
-    ::setenv("ZF_DATA_DIR", dir.path.c_str(), 1);
+    ::setenv("ZF_DATA_DIR", dir.path.string().c_str(), 1);
     store = std::make_unique<Store>(dir / "config.json");
     state = std::make_unique<State>(dir / "state.json");
     delivery = std::make_unique<LocalDelivery>(*store, *state, nullptr, events, system_clock(), "https://funpay.test",

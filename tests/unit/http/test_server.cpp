@@ -1,9 +1,5 @@
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +7,7 @@
 #include <thread>
 
 #include "base/http/server.h"
+#include "tests/support/sockets.h"
 
 using namespace zf::http;
 using namespace std::chrono_literals;
@@ -57,25 +54,24 @@ Got fetch(const std::string& method, const std::string& url, const std::string& 
 
 // A raw connection for what curl will not do: requests sent in pieces, bodies never finished.
 struct Raw {
-  int fd = -1;
+  zf::testing::sock_fd fd = zf::testing::SOCK_NONE;
   explicit Raw(uint16_t port) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    zf::testing::sock_recv_timeout(fd, 5);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   }
-  ~Raw() { ::close(fd); }
-  void send(std::string_view s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+  ~Raw() { zf::testing::sock_close(fd); }
+  void send(std::string_view s) { ASSERT_EQ(zf::testing::sock_send(fd, s.data(), s.size()), long(s.size())); }
   // Reads until the peer closes or `until` appears.
   std::string read(std::string_view until = {}) {
     std::string out;
     char buf[4096];
     for (;;) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      long n = zf::testing::sock_recv(fd, buf, sizeof buf);
       if (n <= 0) break;
       out.append(buf, n);
       if (!until.empty() && out.find(until) != std::string::npos) break;

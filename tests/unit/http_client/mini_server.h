@@ -1,12 +1,7 @@
-// A tiny loopback HTTP/1.1 server and SOCKS5 proxy on plain POSIX sockets, for client tests that need a real peer
-// without the program's own server.
+// A tiny loopback HTTP/1.1 server and SOCKS5 proxy on plain sockets (POSIX or Winsock), for client tests that need a
+// real peer without the program's own server.
 #pragma once
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "tests/support/sockets.h"
 
 #include <atomic>
 #include <chrono>
@@ -54,19 +49,21 @@ struct MiniReply {
   bool drop = false;        // close the connection without answering
 };
 
-inline bool _send_all(int fd, std::string_view data) {
+inline bool _send_all(sock_fd fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    long n = sock_send(fd, data.data(), data.size());
     if (n <= 0) return false;
     data.remove_prefix(size_t(n));
   }
   return true;
 }
 
-inline int _listen_loopback(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+inline sock_fd _listen_loopback(int& port) {
+  sock_fd fd = ::socket(AF_INET, SOCK_STREAM, 0);
+#ifndef _WIN32
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -90,9 +87,9 @@ class _Acceptor {
     acceptor_ = std::thread([this] {
       while (!stop_) {
         pollfd p{listen_fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        int fd = ::accept(listen_fd_, nullptr, nullptr);
-        if (fd < 0) continue;
+        if (sock_poll(&p, 1, 50) <= 0) continue;
+        sock_fd fd = ::accept(listen_fd_, nullptr, nullptr);
+        if (fd == SOCK_NONE) continue;
         std::lock_guard lk(mu_);
         fds_.push_back(fd);
         int id = int(fds_.size());
@@ -106,22 +103,22 @@ class _Acceptor {
     std::vector<std::thread> ts;
     {
       std::lock_guard lk(mu_);
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+      for (sock_fd fd : fds_) ::shutdown(fd, SOCK_SHUT_BOTH);
       ts.swap(threads_);
     }
     for (auto& t : ts) t.join();
     std::lock_guard lk(mu_);
-    for (int fd : fds_) ::close(fd);
+    for (sock_fd fd : fds_) sock_close(fd);
     fds_.clear();
-    ::close(listen_fd_);
+    sock_close(listen_fd_);
   }
-  virtual void serve(int fd, int id) = 0;
+  virtual void serve(sock_fd fd, int id) = 0;
 
   // Reads until the socket has data or stop; false when the peer is gone.
-  bool wait_readable(int fd) {
+  bool wait_readable(sock_fd fd) {
     while (!stop_) {
       pollfd p{fd, POLLIN, 0};
-      int r = ::poll(&p, 1, 50);
+      int r = sock_poll(&p, 1, 50);
       if (r > 0) return true;
       if (r < 0) return false;
     }
@@ -142,10 +139,10 @@ class _Acceptor {
 
  protected:
   std::atomic<bool> stop_{false};
-  int listen_fd_ = -1;
+  sock_fd listen_fd_ = SOCK_NONE;
   int port_ = 0;
   std::mutex mu_;
-  std::vector<int> fds_;
+  std::vector<sock_fd> fds_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };
@@ -177,14 +174,14 @@ class MiniServer : public _Acceptor {
   }
 
  private:
-  void serve(int fd, int id) override {
+  void serve(sock_fd fd, int id) override {
     std::string buf;
     char tmp[16384];
     while (true) {
       size_t head_end;
       while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
         if (!wait_readable(fd)) return;
-        ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+        long n = sock_recv(fd, tmp, sizeof tmp);
         if (n <= 0) return;
         buf.append(tmp, size_t(n));
       }
@@ -214,7 +211,7 @@ class MiniServer : public _Acceptor {
       if (auto cl = req.header("Content-Length"); !cl.empty()) len = std::stoul(cl);
       while (buf.size() < len) {
         if (!wait_readable(fd)) return;
-        ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+        long n = sock_recv(fd, tmp, sizeof tmp);
         if (n <= 0) return;
         buf.append(tmp, size_t(n));
       }
@@ -229,12 +226,12 @@ class MiniServer : public _Acceptor {
       MiniReply rep = h(req);
       if (rep.delay > 0 && !sleep_for(rep.delay)) return;
       if (rep.drop) {
-        ::shutdown(fd, SHUT_RDWR);
+        ::shutdown(fd, SOCK_SHUT_BOTH);
         return;
       }
       if (!rep.raw.empty()) {
         _send_all(fd, rep.raw);
-        ::shutdown(fd, SHUT_RDWR);
+        ::shutdown(fd, SOCK_SHUT_BOTH);
         return;
       }
       std::string out = "HTTP/1.1 " + std::to_string(rep.status) + " X\r\n";
@@ -275,18 +272,18 @@ class MiniSocks5 : public _Acceptor {
   }
 
  private:
-  bool read_n(int fd, std::string& out, size_t n) {
+  bool read_n(sock_fd fd, std::string& out, size_t n) {
     out.clear();
     char tmp[512];
     while (out.size() < n) {
       if (!wait_readable(fd)) return false;
-      ssize_t r = ::recv(fd, tmp, std::min(sizeof tmp, n - out.size()), 0);
+      long r = sock_recv(fd, tmp, std::min(sizeof tmp, n - out.size()));
       if (r <= 0) return false;
       out.append(tmp, size_t(r));
     }
     return true;
   }
-  void serve(int fd, int) override {
+  void serve(sock_fd fd, int) override {
     std::string b;
     Seen s;
     if (!read_n(fd, b, 2) || b[0] != 5) return;
@@ -327,7 +324,7 @@ class MiniSocks5 : public _Acceptor {
     if (!read_n(fd, b, 2)) return;
     s.port = ((unsigned char)b[0] << 8) | (unsigned char)b[1];
     record(s);
-    int up = ::socket(AF_INET, SOCK_STREAM, 0);
+    sock_fd up = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -335,23 +332,23 @@ class MiniSocks5 : public _Acceptor {
     bool target_ok = s.host == "127.0.0.1" || s.host == "localhost";
     if (!target_ok || ::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       _send_all(fd, std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10));
-      ::close(up);
+      sock_close(up);
       return;
     }
     _send_all(fd, std::string("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10));
     char tmp[16384];
     while (!stop_) {
       pollfd p[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
-      if (::poll(p, 2, 50) <= 0) continue;
+      if (sock_poll(p, 2, 50) <= 0) continue;
       bool done = false;
       for (int i = 0; i < 2 && !done; ++i) {
         if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::recv(p[i].fd, tmp, sizeof tmp, 0);
+        long n = sock_recv(p[i].fd, tmp, sizeof tmp);
         if (n <= 0 || !_send_all(p[1 - i].fd, std::string_view(tmp, size_t(n)))) done = true;
       }
       if (done) break;
     }
-    ::close(up);
+    sock_close(up);
   }
   void record(const Seen& s) {
     std::lock_guard lk(seen_mu_);
@@ -370,9 +367,9 @@ class MiniRaw : public _Acceptor {
   ~MiniRaw() override { shutdown_all(); }
 
  private:
-  void serve(int fd, int) override {
+  void serve(sock_fd fd, int) override {
     _send_all(fd, text_);
-    ::shutdown(fd, SHUT_RDWR);
+    ::shutdown(fd, SOCK_SHUT_BOTH);
   }
   std::string text_;
 };
@@ -380,8 +377,8 @@ class MiniRaw : public _Acceptor {
 // A loopback port with nothing listening on it.
 inline int closed_port() {
   int port = 0;
-  int fd = _listen_loopback(port);
-  ::close(fd);
+  sock_fd fd = _listen_loopback(port);
+  sock_close(fd);
   return port;
 }
 

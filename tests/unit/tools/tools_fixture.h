@@ -22,7 +22,7 @@ struct ToolsFixture : ::testing::Test {
   std::unique_ptr<Combine> combine;
 
   void SetUp() override {
-    ::setenv("ZF_DATA_DIR", (dir / "data").c_str(), 1);
+    ::setenv("ZF_DATA_DIR", (dir / "data").string().c_str(), 1);
     std::filesystem::create_directories(dir / "data");
     store = std::make_unique<Store>(dir / "data" / "config.json");
     journal = std::make_unique<Journal>(dir / "data" / "journal.jsonl");
