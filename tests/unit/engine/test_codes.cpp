@@ -25,6 +25,9 @@ std::string _oathtool(const std::string& secret, long long at, int digits) {
 }
 
 bool _have(const char* program) {
+#ifdef _WIN32
+  return false;  // a Linux program, which the Windows build under Wine cannot start
+#endif
   for (auto* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
     if (std::filesystem::exists(std::filesystem::path(dir) / program)) return true;
   return false;
@@ -53,6 +56,15 @@ TEST(Totp, MatchesOathtoolForSecretsInstantsAndWritings) {
         EXPECT_EQ(codes::totp(s.plain, at, digits), want) << s.plain << " @" << at;
         for (auto& w : s.writings) EXPECT_EQ(codes::totp(w, at, digits), want) << "'" << w << "' @" << at;
       }
+}
+
+TEST(Totp, MatchesTheRfc6238Vectors) {
+  // The SHA-1 table of RFC 6238, appendix B: the ASCII secret "12345678901234567890", 8 digits.
+  const std::string secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+  std::vector<std::pair<long long, std::string>> table = {{59, "94287082"},         {1111111109, "07081804"},
+                                                          {1111111111, "14050471"}, {1234567890, "89005924"},
+                                                          {2000000000, "69279037"}, {20000000000, "65353130"}};
+  for (auto& [at, want] : table) EXPECT_EQ(codes::totp(secret, at, 8), want) << "@" << at;
 }
 
 TEST(Totp, BoundaryInstantBelongsToTheNewPeriod) {
