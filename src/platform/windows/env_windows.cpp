@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/windows/wide.h"
@@ -19,8 +21,29 @@ namespace {
 
 std::error_code _last() { return {static_cast<int>(GetLastError()), std::system_category()}; }
 
-// Full access for the file's owner and the system alone, not inherited from the folder.
-constexpr const wchar_t* OWNER_ONLY_SDDL = L"D:P(A;;FA;;;OW)(A;;FA;;;SY)";
+// Full access for the user running the program and the system alone, not inherited from the folder. The user is
+// named by its SID from the process token rather than by the OWNER RIGHTS SID, which Wine does not honour (its
+// files then refused even their deletion to their owner).
+const wchar_t* _owner_only_sddl() {
+  static const std::wstring sddl = [] {
+    std::wstring user = L"OW";
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      DWORD size = 0;
+      GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+      std::vector<unsigned char> buf(size);
+      wchar_t* text = nullptr;
+      if (size && GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
+          ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
+        user = text;
+        LocalFree(text);
+      }
+      CloseHandle(token);
+    }
+    return L"D:P(A;;FA;;;" + user + L")(A;;FA;;;SY)";
+  }();
+  return sddl.c_str();
+}
 
 class WinFile final : public WritableFile {
  public:
@@ -111,7 +134,7 @@ class WinEnv final : public Env {
                                     std::unique_ptr<WritableFile>* out) override {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (owner_only && ConvertStringSecurityDescriptorToSecurityDescriptorW(OWNER_ONLY_SDDL, SDDL_REVISION_1, &sd,
+    if (owner_only && ConvertStringSecurityDescriptorToSecurityDescriptorW(_owner_only_sddl(), SDDL_REVISION_1, &sd,
                                                                              nullptr))
       sa.lpSecurityDescriptor = sd;
     bool append = mode == WriteMode::append;
@@ -138,7 +161,7 @@ class WinEnv final : public Env {
   std::error_code set_access(const fs::path& path, Access access) override {
     if (access == Access::executable) return {};  // Windows runs any file it may read
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(OWNER_ONLY_SDDL, SDDL_REVISION_1, &sd, nullptr))
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(_owner_only_sddl(), SDDL_REVISION_1, &sd, nullptr))
       return _last();
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
