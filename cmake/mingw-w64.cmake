@@ -1,6 +1,7 @@
 # Cross build for 64-bit Windows with Debian's MinGW-w64 (posix thread model, so std::thread and std::mutex work).
 #   cmake -S . -B build/win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
-# Libraries come from the prefix that scripts/windows/deps fills (ZF_WIN_PREFIX, default build/win/prefix) and from
+# Libraries come from the prefix that scripts/windows/deps fills (ZF_WIN_PREFIX, default
+# ~/.cache/zelvar-funpay/windows/prefix, see scripts/windows/dirs) and from
 # MinGW's own tree (zlib of libz-mingw-w64-dev). ctest runs the test programs under Wine.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
@@ -13,8 +14,7 @@ set(CMAKE_RC_COMPILER ${ZF_MINGW}-windres)
 if(DEFINED ENV{ZF_WIN_PREFIX})
   set(ZF_WIN_PREFIX $ENV{ZF_WIN_PREFIX} CACHE PATH "Windows dependency prefix")
 else()
-  get_filename_component(ZF_WIN_PREFIX ${CMAKE_CURRENT_LIST_DIR}/../build/win/prefix ABSOLUTE)
-  set(ZF_WIN_PREFIX ${ZF_WIN_PREFIX} CACHE PATH "Windows dependency prefix")
+  set(ZF_WIN_PREFIX $ENV{HOME}/.cache/zelvar-funpay/windows/prefix CACHE PATH "Windows dependency prefix")
 endif()
 set(CMAKE_FIND_ROOT_PATH ${ZF_WIN_PREFIX} /usr/${ZF_MINGW})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
@@ -25,8 +25,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_LIBDIR} ${ZF_WIN_PREFIX}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
-# One self-contained executable: libgcc, libstdc++ and winpthread linked in, no MinGW DLLs beside it.
+# Self-contained executables and DLLs: libgcc, libstdc++ and winpthread linked in, no MinGW DLLs beside them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
