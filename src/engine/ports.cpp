@@ -129,8 +129,8 @@ bool AccountInfo::flag(std::string_view name) const {
 // ---------------------------------------------------------------- Lifeline
 
 void Lifeline::request_stop() {
-  stop_.request_stop();
   std::lock_guard lk(mu_);
+  stopping_ = true;
   resume_ = true;
   cv_.notify_all();
 }
@@ -138,8 +138,8 @@ void Lifeline::request_stop() {
 bool Lifeline::wait(double seconds) {
   auto real = std::chrono::duration<double>(std::max(seconds, 0.0) / scale_);
   std::unique_lock lk(mu_);
-  cv_.wait_for(lk, stop_.get_token(), real, [] { return false; });
-  return !stop_.stop_requested();
+  cv_.wait_for(lk, real, [this] { return stopping_.load(); });
+  return !stopping_;
 }
 
 void Lifeline::clear_resume() {
@@ -155,8 +155,7 @@ void Lifeline::resume() {
 
 void Lifeline::wait_resume() {
   std::unique_lock lk(mu_);
-  while (!resume_ && !stop_.stop_requested())
-    cv_.wait_for(lk, stop_.get_token(), std::chrono::seconds(1), [this] { return resume_; });
+  cv_.wait(lk, [this] { return resume_ || stopping_; });
 }
 
 void Lifeline::report_halt(std::exception_ptr halt) {

@@ -221,7 +221,7 @@ class Lifeline {
  public:
   explicit Lifeline(double time_scale = 1) : scale_(time_scale) {}
   void request_stop();
-  bool stopping() const { return stop_.stop_requested(); }
+  bool stopping() const { return stopping_; }
   // Waits engine seconds; false when the stop came first.
   bool wait(double seconds);
   // The challenge pause: clear() before the pause shows, then wait_resume() until resume() or the stop.
@@ -234,9 +234,11 @@ class Lifeline {
 
  private:
   double scale_;
-  std::stop_source stop_;
+  // A plain flag and condition variable under one mutex: the stop-token waits of condition_variable_any were seen
+  // to deadlock against request_stop in the Windows build.
+  std::atomic<bool> stopping_{false};
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   bool resume_ = false;
   std::exception_ptr halt_;
 };
