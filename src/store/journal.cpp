@@ -11,16 +11,20 @@ namespace zf {
 
 Journal::Journal(std::filesystem::path file, std::shared_ptr<const Clock> clock)
     : file_(file.empty() ? paths::journal_file() : std::move(file)), clock_(std::move(clock)) {
-  std::ifstream in(file_, std::ios::binary);
   size_t lines = 0;
-  std::string line;
-  while (std::getline(in, line)) {
-    ++lines;
-    auto j = json::parse(line);
-    if (!j || !j->is_object()) continue;
-    if (auto it = j->find("seq"); it != j->end() && it->is_number_integer()) seq_ = std::max(seq_, it->get<int64_t>());
-    buf_.push_back(std::move(*j));
-    if (buf_.size() > MAX_LINES) buf_.pop_front();
+  {
+    // Closed before compacting: Windows refuses to replace a file that is still open for reading.
+    std::ifstream in(file_, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+      ++lines;
+      auto j = json::parse(line);
+      if (!j || !j->is_object()) continue;
+      if (auto it = j->find("seq"); it != j->end() && it->is_number_integer())
+        seq_ = std::max(seq_, it->get<int64_t>());
+      buf_.push_back(std::move(*j));
+      if (buf_.size() > MAX_LINES) buf_.pop_front();
+    }
   }
   // The file only grows through add; a program that runs for weeks keeps it bounded here.
   if (lines > 10 * MAX_LINES) _compact_locked();
