@@ -156,6 +156,7 @@ const WordCodecs CODECS{_base64, _qp_line};
 
 Mail parse(std::string_view raw) {
   Mail mail;
+  if (raw.empty()) return mail;  // no message at all, not one with an empty body
   try {
     mimetic::MimeEntity me;
     int mask = _nesting_headers(raw) > MAX_NESTED ? mimetic::imChildParts : mimetic::imNone;
