@@ -3,7 +3,7 @@
 set(ZF_WINDOWS_TESTS
   test_base test_http_forms test_http_server test_http_client test_platform test_store test_tools_ini test_tools
   test_funpay_parse test_ledger test_textvars test_questionnaire test_delivery test_worker_parts test_codes test_hub
-  test_pult_rules test_update_units test_platform_windows test_mime
+  test_pult_rules test_update_units test_platform_windows test_desktop_win test_mime
   test_sandbox test_sandbox_roundtrip test_funpay_ops test_hub_sim test_engine test_orders test_api test_update)
 
 # zf_test(NAME SOURCES a.cpp b.cpp LIBS zf_base ...): one gtest binary, one ctest entry.

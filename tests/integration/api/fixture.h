@@ -3,6 +3,7 @@
 // the shell.
 #pragma once
 #include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
@@ -38,7 +39,9 @@ class LogLines {
  public:
   explicit LogLines(const std::string& logger)
       : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)), logger_(log::get(logger)) {
-    sink_->set_pattern("%l %n: %v");
+    // "\n" after each line on every system (Windows' own line end is "\r\n").
+    sink_->set_formatter(
+        std::make_unique<spdlog::pattern_formatter>("%l %n: %v", spdlog::pattern_time_type::local, "\n"));
     logger_->sinks().push_back(sink_);
   }
   ~LogLines() { std::erase(logger_->sinks(), sink_); }
@@ -86,7 +89,7 @@ struct ApiFixture : ::testing::Test {
   virtual void adjust(LocalApp::Hooks&) {}
 
   void SetUp() override {
-    ::setenv("ZF_DATA_DIR", dir.path.c_str(), 1);
+    ::setenv("ZF_DATA_DIR", dir.path.string().c_str(), 1);
     sb.mount([this](http::Router& r) { hub_sim.mount(r); });
     sb.start();
     seller = sandbox::seed_demo(sb.market());

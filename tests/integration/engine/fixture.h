@@ -46,7 +46,7 @@ struct EngineFixture : ::testing::Test {
   std::string aid;
 
   void SetUp() override {
-    ::setenv("ZF_DATA_DIR", dir.path.c_str(), 1);
+    ::setenv("ZF_DATA_DIR", dir.path.string().c_str(), 1);
     sb.start();
     seller = sandbox::seed_demo(sb.market());
     uid = seller["user_id"].get<int64_t>();

@@ -98,9 +98,13 @@ TEST_F(StageTest, GoodArchiveIsUnpackedWithItsRootLinksAndModes) {
   EXPECT_EQ(texts("status"), std::vector<std::string>{"Распаковываю…"});
   EXPECT_FALSE(fs::exists(u->staged_dir() / "stale.txt"));
   EXPECT_EQ(read_file(root / "zelvar-funpay"), "#!/bin/sh\necho v2\n");
+#ifdef _WIN32
+  EXPECT_FALSE(fs::exists(root / "libx-link.so"));  // Windows makes no links out of an archive
+#else
   EXPECT_NE(fs::status(root / "zelvar-funpay").permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_EQ(fs::read_symlink(root / "libx-link.so"), "lib/libx.so");
   EXPECT_EQ(read_file(root / "libx-link.so"), "lib");
+#endif
   EXPECT_TRUE(fs::exists(root / update::INSTALL_MARKER));  // the new version stays an installed build
   {
     std::lock_guard lk(mu);

@@ -39,7 +39,7 @@ struct ZipEntry {
 inline std::string make_zip(const std::vector<ZipEntry>& entries, const fs::path& scratch) {
   fs::path file = scratch / ("zip-" + ids::random_hex(8) + ".zip");
   int err = 0;
-  zip_t* za = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  zip_t* za = zip_open(file.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (!za) throw std::runtime_error("zip_open");
   for (auto& e : entries) {
     zip_int64_t idx = -1;
@@ -51,7 +51,9 @@ inline std::string make_zip(const std::vector<ZipEntry>& entries, const fs::path
       if (idx >= 0) zip_set_file_compression(za, zip_uint64_t(idx), ZIP_CM_STORE, 0);
     }
     if (idx < 0) throw std::runtime_error("zip add " + e.name);
-    uint32_t type = e.kind == "link" ? S_IFLNK : e.kind == "dir" ? S_IFDIR : S_IFREG;
+    // The Unix file types of the zip's external attributes, the same numbers on every host.
+    constexpr uint32_t UNIX_LINK = 0120000, UNIX_DIR = 0040000, UNIX_FILE = 0100000;
+    uint32_t type = e.kind == "link" ? UNIX_LINK : e.kind == "dir" ? UNIX_DIR : UNIX_FILE;
     zip_file_set_external_attributes(za, zip_uint64_t(idx), 0, ZIP_OPSYS_UNIX, (type | e.mode) << 16);
   }
   if (zip_close(za) != 0) throw std::runtime_error("zip_close");

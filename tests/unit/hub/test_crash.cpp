@@ -79,7 +79,11 @@ TEST_F(Crash, ReportCarriesWhereMessageJournalAndSystem) {
   EXPECT_EQ(r["trace"], "frame 1\nframe 2");
   EXPECT_EQ(r["journal"], "info: запись 1\ninfo: запись 2\ninfo: запись 3");  // fewer than 40: all of them
   EXPECT_EQ(r["version"], zf::APP_VERSION);
+#ifdef _WIN32
+  EXPECT_EQ(r["os_version"].get<std::string>().rfind("Windows ", 0), 0u) << r["os_version"];
+#else
   EXPECT_NE(r["os_version"].get<std::string>().find("Linux"), std::string::npos);
+#endif
   EXPECT_EQ(hub_server_->last().header("Authorization"), "Bearer tok");
 }
 

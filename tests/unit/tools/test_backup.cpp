@@ -89,6 +89,9 @@ TEST_F(Backup, IsWrittenToTheDownloadFolder) {
   EXPECT_EQ(tools::backup_folder(), dir / "data");
   fs::create_directories(home / "Downloads");
   EXPECT_EQ(tools::backup_folder(), home / "Downloads");  // the XDG folder does not exist
+  fs::path chosen = home / "Downloads";
+#ifndef _WIN32
+  // The XDG user folders are a Linux desktop's.
   fs::create_directories(home / "Загрузки");
   EXPECT_EQ(tools::backup_folder(), home / "Загрузки");
   {
@@ -97,9 +100,11 @@ TEST_F(Backup, IsWrittenToTheDownloadFolder) {
     fs::create_directories(home / "dl");
     EXPECT_EQ(tools::backup_folder(), home / "dl");
   }
+  chosen = home / "Загрузки";
+#endif
 
   fs::path first = tools::backup_write(*combine);
-  EXPECT_EQ(first.parent_path(), home / "Загрузки");
+  EXPECT_EQ(first.parent_path(), chosen);
   std::string name = first.filename().string();
   EXPECT_TRUE(name.starts_with("zelvar-funpay-") && name.ends_with(".json")) << name;
   EXPECT_EQ(name.size(), std::string("zelvar-funpay-20261215-1430.json").size()) << name;

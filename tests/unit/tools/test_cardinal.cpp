@@ -100,7 +100,7 @@ void write_tree(const fs::path& root, const Files& files) {
 // A zip of the files under prefix; compressed with deflate.
 void write_zip(const fs::path& archive, const Files& files, const std::string& prefix = "") {
   int err = 0;
-  zip_t* z = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  zip_t* z = zip_open(archive.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   ASSERT_TRUE(z);
   for (auto& [rel, content] : files) {
     zip_source_t* s = zip_source_buffer(z, content.data(), content.size(), 0);
