@@ -6,7 +6,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <limits>
+#include <set>
 #include <boost/asio.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -87,6 +90,7 @@ struct Server::Impl {
   std::vector<std::thread> worker_threads;
   std::atomic<bool> is_running{false};
   std::atomic<uint16_t> bound{0};
+  std::set<tcp::socket*> open_sockets;
   std::shared_ptr<spdlog::logger> lg = log::get("zf.http");
 
   Impl(const Router& r, ServerOptions o) : router(r), opt(o) {}
@@ -220,6 +224,13 @@ struct Server::Impl {
 
   asio::awaitable<void> session(tcp::socket sock) {
     beast::tcp_stream stream(std::move(sock));
+    // Known to stop() while the connection is open (the loop thread alone touches the set).
+    open_sockets.insert(&stream.socket());
+    struct Forget {
+      std::set<tcp::socket*>& set;
+      tcp::socket* sock;
+      ~Forget() { set.erase(sock); }
+    } forget{open_sockets, &stream.socket()};
     beast::flat_buffer buf;
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
@@ -320,6 +331,20 @@ uint16_t Server::start() {
 void Server::stop() {
   auto& d = *impl_;
   if (!d.is_running.exchange(false)) return;
+  // Every open connection is cancelled and closed on the loop first: on Windows the completion port waits at its
+  // destruction for every read or send still pending, and Wine completes one on a merely closed socket never.
+  std::promise<void> closed;
+  asio::post(d.loop(), [&d, &closed] {
+    boost::system::error_code ec;
+    d.acceptor().cancel(ec);
+    for (tcp::socket* sock : d.open_sockets) {
+      sock->cancel(ec);
+      sock->shutdown(tcp::socket::shutdown_both, ec);
+      sock->close(ec);
+    }
+    closed.set_value();
+  });
+  closed.get_future().wait_for(std::chrono::seconds(5));
   d.loop_guard.reset();
   d.loop().stop();
   if (d.loop_thread.joinable()) d.loop_thread.join();

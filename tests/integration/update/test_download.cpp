@@ -1,10 +1,6 @@
 // The archive download: size bounds, resumption, restarts, broken and stalled transfers, cancelling.
 #include "tests/integration/update/update_fixture.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 using namespace zf;
 using namespace zf::testing;
 using Fault = sandbox::HubSim::ArchiveFault;
@@ -18,12 +14,6 @@ bool has(const std::vector<std::string>& v, const std::string& s) { return std::
 }  // namespace
 
 TEST_F(DownloadTest, StatedSizesOutOfBoundsAreRefusedBeforeAnyData) {
-#ifdef _WIN32
-  // Under Wine the sandbox's send, left pending on the connection the client dropped, never completes, so the
-  // sandbox could not be stopped after this test; Windows itself ends such sends when the socket closes.
-  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
-    GTEST_SKIP() << "the sandbox would not stop under Wine";
-#endif
   struct Case {
     const char* name;
     uint64_t part;  // bytes already downloaded (a 206 then states the total)
