@@ -387,6 +387,9 @@ TEST(HttpClient, ManyThreadsShareOneClientAndReuseConnections) {
 // Certificates are checked: a self-signed server is refused with the system's store and accepted once its
 // certificate is trusted explicitly. The server is the openssl tool's own test server.
 TEST(HttpClient, TlsPeerIsVerified) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the server is the Linux openssl tool, which the Windows build under Wine cannot start";
+#endif
   if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl tool not installed";
   fs::path dir = fs::temp_directory_path() / ("zf-tls-" + zf::ids::random_hex(8));
   fs::create_directories(dir);

@@ -97,6 +97,9 @@ sys.stdout.write(json.dumps(out, ensure_ascii=False))
 
 // configparser's reading of each file, in order; nullopt when python3 cannot be run.
 std::optional<Json> python_reads(const fs::path& dir, const std::vector<fs::path>& files) {
+#ifdef _WIN32
+  return std::nullopt;  // the Linux python3, which the Windows build under Wine cannot start
+#endif
   files::atomic_write(dir / "read.py", PY);
   std::string cmd = "python3 " + (dir / "read.py").string();
   for (auto& f : files) cmd += " '" + f.string() + "'";
