@@ -13,6 +13,8 @@ set(CMAKE_RC_COMPILER ${ZF_MINGW}-windres)
 
 if(DEFINED ENV{ZF_WIN_PREFIX})
   set(ZF_WIN_PREFIX $ENV{ZF_WIN_PREFIX} CACHE PATH "Windows dependency prefix")
+elseif(DEFINED ENV{XDG_CACHE_HOME})
+  set(ZF_WIN_PREFIX $ENV{XDG_CACHE_HOME}/zelvar-funpay/windows/prefix CACHE PATH "Windows dependency prefix")
 else()
   set(ZF_WIN_PREFIX $ENV{HOME}/.cache/zelvar-funpay/windows/prefix CACHE PATH "Windows dependency prefix")
 endif()

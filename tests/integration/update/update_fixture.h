@@ -2,7 +2,6 @@
 // journal lines recorded, a throw-away data folder per test.
 #pragma once
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <chrono>
