@@ -159,6 +159,22 @@ export function proxyValid(p: string): boolean {
   return !s || ['http://', 'https://', 'socks5://', 'socks5h://'].some((x) => s.startsWith(x));
 }
 
+export type AccountEdit = { name: string; key: string; proxy: string; dropProxy: boolean };
+
+/**
+ * What an account form sends: only what the seller changed. A proxy goes only when a new one is typed or the seller
+ * asked to remove it, since any `proxy` member restarts the account on that (or no) proxy.
+ */
+export function accountPatch(a: Json, e: AccountEdit): Json {
+  const out: Json = {};
+  const name = e.name.trim();
+  if (name && name !== (a?.name ?? '')) out.name = name;
+  if (e.key.trim()) out.golden_key = e.key.trim();
+  if (e.proxy.trim()) out.proxy = e.proxy.trim();
+  else if (e.dropProxy && a?.has_proxy) out.proxy = '';
+  return out;
+}
+
 // ---------- lots ----------
 
 export interface LotRow {
@@ -213,8 +229,14 @@ export function bulkPreview(rows: LotRow[], selected: Set<string>, kind: string)
   return sel;
 }
 
-export function bulkItems(rows: LotRow[]): Json[] {
-  return rows.map((r) => ({ node: r.node, offer: r.offer, title: r.title }));
+/** The lots of a bulk job as the route takes them: only the category and offer ids (thousands of titles are weight). */
+export function bulkItems(rows: { node: unknown; offer: unknown }[]): { node: string; offer: string }[] {
+  return rows.map((r) => ({ node: String(r.node ?? ''), offer: String(r.offer ?? '') }));
+}
+
+/** A lot's title by its offer id, for the job's results, which come back without titles. */
+export function titleByOffer(rows: LotRow[]): Map<string, string> {
+  return new Map(rows.map((r) => [r.offer, r.title]));
 }
 
 /** Values to post from a lot form: checkboxes by their flag, every other field by its value. */
@@ -322,11 +344,40 @@ export function splitKeywords(s: string): string[] {
 
 // ---------- settings ----------
 
+export const sameJson = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
+
 /** Only the keys whose values differ from the stored ones go to the settings endpoint. */
 export function settingsChanges(stored: Json, edited: Json): Json {
   const out: Json = {};
-  for (const k of Object.keys(edited)) if (JSON.stringify(edited[k]) !== JSON.stringify(stored?.[k])) out[k] = edited[k];
+  for (const k of Object.keys(edited)) if (!sameJson(edited[k], stored?.[k])) out[k] = edited[k];
   return out;
+}
+
+/** The settings moved in the program while the seller edits: the new values, with the seller's own changes kept on top. */
+export function rebaseEdits(oldStored: Json, edited: Json, newStored: Json): Json {
+  return { ...newStored, ...settingsChanges(oldStored, edited) };
+}
+
+/**
+ * A number field's value to send: an emptied field is null, so that the program applies its own default (0 would be
+ * taken as a value and clamped).
+ */
+export function numberValue(text: string): number | null {
+  const t = text.trim().replace(',', '.');
+  if (!t) return null;
+  const n = Number(t);
+  return Number.isFinite(n) ? n : null;
+}
+
+/** A list being edited (rules, mappings, blacklist) and the stored list it started from. */
+export type ListDraft = { list: Json[]; base: Json[] };
+
+/**
+ * The stored list moved (another save, or the program itself, e.g. the review guard blacklisting a buyer): an
+ * untouched list follows it, while a list with unsaved edits keeps them.
+ */
+export function followStored(d: ListDraft, stored: Json[]): ListDraft {
+  return sameJson(d.list, d.base) ? { list: stored, base: stored } : d;
 }
 
 // ---------- statistics ----------
@@ -366,4 +417,135 @@ export function raiseText(running: number, categories: number): string {
   if (!running) return 'Нечего поднимать — аккаунты не запущены';
   if (!categories) return 'Все категории уже подняты — следующее поднятие, когда FunPay разрешит';
   return `Поднимаю категорий: ${categories}`;
+}
+
+// ---------- packs and the import ----------
+
+export type PackLotChoice = { create: boolean; account: string; node: string; price: string };
+export type PackChoice = {
+  connector: string;
+  stock_text: string;
+  text: string;
+  url: string;
+  ack_text: string;
+  done_text: string;
+  faq: boolean;
+  lots: PackLotChoice[];
+  lot_values: string;
+};
+
+/** The install form's starting point: the pack's texts left to the pack, no lots to create yet. */
+export function newPackChoice(pack: Json, connector: string, account: string): PackChoice {
+  return {
+    connector,
+    stock_text: '',
+    text: '',
+    url: '',
+    ack_text: '',
+    done_text: '',
+    faq: true,
+    lots: (pack?.lots ?? []).map(() => ({ create: false, account, node: '', price: '' })),
+    lot_values: '',
+  };
+}
+
+/** "name=value" lines into the lot form values applied to every lot created; lines without "=" are returned as bad. */
+export function parseLotValues(text: string): { values: Record<string, string>; bad: string[] } {
+  const values: Record<string, string> = {};
+  const bad: string[] = [];
+  for (const raw of text.split(/\r?\n/)) {
+    const line = raw.trim();
+    if (!line) continue;
+    const at = line.indexOf('=');
+    const name = at > 0 ? line.slice(0, at).trim() : '';
+    if (!name) bad.push(line);
+    else values[name] = line.slice(at + 1).trim();
+  }
+  return { values, bad };
+}
+
+/** The install request of a pack from the seller's choices, or the first thing that is missing, in the seller's words. */
+export function packInstallBody(pack: Json, c: PackChoice): { body: Json; error: string } {
+  const body: Json = { slug: pack?.slug, connector: c.connector || 'manual', faq: c.faq };
+  const fail = (error: string) => ({ body, error });
+  if (c.connector === 'stock') body.stock_text = c.stock_text;
+  if (c.connector === 'link') {
+    const url = c.url.trim();
+    if (!/^https?:\/\//i.test(url)) return fail('Ссылка для выдачи: нужен адрес вида https://…');
+    body.url = url;
+  }
+  if (c.connector === 'manual') {
+    if (c.ack_text.trim()) body.ack_text = c.ack_text;
+    if (c.done_text.trim()) body.done_text = c.done_text;
+  } else if (c.text.trim()) body.text = c.text;
+  const prices: Record<string, string> = {};
+  const lots: Json[] = [];
+  c.lots.forEach((l, i) => {
+    if (l.price.trim()) prices[String(i)] = l.price.trim().replace(',', '.');
+    if (l.create) lots.push({ index: i, account: l.account, node: l.node.trim(), create: true });
+  });
+  const title = (i: number) => pack?.lots?.[i]?.title_ru || `№${i + 1}`;
+  for (const l of lots) {
+    if (!l.account) return fail(`Лот «${title(l.index)}»: выберите аккаунт`);
+    if (!/^\d+$/.test(l.node)) return fail(`Лот «${title(l.index)}»: укажите номер категории FunPay (node)`);
+  }
+  for (const [i, p] of Object.entries(prices))
+    if (!Number.isFinite(Number(p)) || Number(p) <= 0) return fail(`Лот «${title(Number(i))}»: цена должна быть числом больше 0`);
+  if (Object.keys(prices).length) body.prices = prices;
+  if (lots.length) body.lots = lots;
+  const lv = parseLotValues(c.lot_values);
+  if (lv.bad.length) return fail(`Поля лота: строка «${lv.bad[0]}» — нужно поле=значение`);
+  if (Object.keys(lv.values).length) body.lot_values = lv.values;
+  return { body, error: '' };
+}
+
+export const CARDINAL_PARTS: [string, string][] = [
+  ['settings', 'Настройки (приветствие, ответы на отзывы, подпись)'],
+  ['autoreplies', 'Автоответы'],
+  ['products', 'Товары автовыдачи и их склад'],
+  ['blacklist', 'Чёрный список'],
+];
+
+/**
+ * What to import from a FunPay Cardinal folder: the parts the seller left on, and the found golden_key as a new
+ * account only when the seller asked for it.
+ */
+export function cardinalOptions(preview: Json, parts: Record<string, boolean>, account: boolean, accountName: string): Json {
+  const out: Json = {};
+  for (const [k] of CARDINAL_PARTS) out[k] = parts[k] !== false;
+  out.account = !!preview?.golden_key && account;
+  if (out.account && accountName.trim()) out.account_name = accountName.trim();
+  return out;
+}
+
+// ---------- hosted files and recent deliveries ----------
+
+/** The hub's lists come as they are sent: a list, or a record holding one under `items`. */
+export function hubItems(answer: Json): Json[] {
+  if (Array.isArray(answer)) return answer;
+  return Array.isArray(answer?.items) ? answer.items : [];
+}
+
+export function fileSize(bytes: unknown): string {
+  const n = Number(bytes);
+  if (!Number.isFinite(n) || n < 0) return '—';
+  if (n < 1024) return `${n} Б`;
+  if (n < 1024 * 1024) return `${(n / 1024).toFixed(n < 10240 ? 1 : 0)} КБ`;
+  return `${(n / 1024 / 1024).toFixed(1)} МБ`;
+}
+
+/** The address of a picture for an <img>: it cannot send the token header, so the token goes in the query. */
+export function pictureUrl(name: string, token: string): string {
+  return `/api/images/${encodeURIComponent(name)}?t=${encodeURIComponent(token)}`;
+}
+
+/** The products that deliver a hosted file, by its id. */
+export function productsByAsset(products: Json[] | undefined): Map<string, string[]> {
+  const out = new Map<string, string[]>();
+  for (const p of products ?? []) {
+    if (p?.asset_id === null || p?.asset_id === undefined || p.asset_id === '') continue;
+    const k = String(p.asset_id);
+    out.set(k, [...(out.get(k) ?? []), String(p.title ?? '')]);
+  }
+  return out;
 }

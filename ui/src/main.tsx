@@ -7,6 +7,7 @@ import { runEvents, useModel } from './store';
 import { Loading, Toasts } from './ui';
 import { Accounts, Overview } from './views/accounts';
 import { Chat } from './views/chat';
+import { Deliveries } from './views/deliveries';
 import { JournalView } from './views/journal';
 import { Lots } from './views/lots';
 import { Pending } from './views/pending';
@@ -22,6 +23,7 @@ export const SECTIONS: [string, string][] = [
   ['accounts', 'Аккаунты'],
   ['lots', 'Лоты'],
   ['products', 'Товары'],
+  ['deliveries', 'Выдачи файлов'],
   ['rules', 'Правила'],
   ['pending', 'Ждут вас'],
   ['chat', 'Чат'],
@@ -87,6 +89,7 @@ function App() {
         {view === 'accounts' && <Accounts />}
         {view === 'lots' && <Lots />}
         {view === 'products' && <Products />}
+        {view === 'deliveries' && <Deliveries />}
         {view === 'rules' && <Rules />}
         {view === 'pending' && <Pending go={go} />}
         {view === 'chat' && <Chat arg={arg} key={JSON.stringify(arg)} />}

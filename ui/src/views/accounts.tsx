@@ -1,7 +1,7 @@
 // Overview and accounts: who works, how healthy the sessions are, the money of today, and adding a key.
 import { useState } from 'preact/hooks';
 import { del, get, post } from '../api';
-import { health, joinAccounts, Json, money, proxyValid, raiseText, STATUS_NAMES, until } from '../logic';
+import { accountPatch, health, joinAccounts, Json, money, proxyValid, raiseText, STATUS_NAMES, until } from '../logic';
 import { refreshState, useModel } from '../store';
 import { Act, Empty, Field, now, Toggle, toast } from '../ui';
 
@@ -192,8 +192,10 @@ function AccountEditor(props: { a: Json }) {
   const [name, setName] = useState(a.name ?? '');
   const [key, setKey] = useState('');
   const [proxy, setProxy] = useState('');
+  const [dropProxy, setDropProxy] = useState(false);
   const upd = (body: Json) => post(`/api/accounts/${a.id}`, body).then(refreshState);
   const flag = (k: string) => a[k] !== false;
+  const patch = accountPatch(a, { name, key, proxy, dropProxy });
   return (
     <div class="card account-edit" data-testid={`acc-${a.id}`}>
       <div class="row between">
@@ -212,24 +214,29 @@ function AccountEditor(props: { a: Json }) {
       </div>
       <div class="row wrap">
         <Field label="Название">
-          <input value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+          <input value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} data-testid="acc-name" />
         </Field>
         <Field label="Новый golden_key" hint="пусто — оставить прежний">
           <input type="password" value={key} onInput={(e) => setKey((e.target as HTMLInputElement).value)} />
         </Field>
-        <Field label="Прокси" hint={a.has_proxy ? 'прокси задан; пусто и «Сохранить» — убрать' : 'http://логин:пароль@хост:порт или socks5://…'}>
-          <input value={proxy} onInput={(e) => setProxy((e.target as HTMLInputElement).value)} />
+        <Field
+          label="Прокси"
+          hint={a.has_proxy ? `задан${a.proxy_host ? `: ${a.proxy_host}` : ''}; пусто — оставить прежний` : 'http://логин:пароль@хост:порт или socks5://…'}
+        >
+          <input value={proxy} onInput={(e) => setProxy((e.target as HTMLInputElement).value)} data-testid="acc-proxy" />
         </Field>
+        {a.has_proxy && !proxy.trim() && <Toggle checked={dropProxy} onChange={setDropProxy} label="Убрать прокси" testid="acc-drop-proxy" />}
         <Act
+          disabled={!Object.keys(patch).length}
           run={async () => {
             if (!proxyValid(proxy)) throw new Error('Прокси вида http://логин:пароль@хост:порт или socks5://…');
-            const body: Json = { name };
-            if (key.trim()) body.golden_key = key.trim();
-            if (proxy.trim() || a.has_proxy) body.proxy = proxy.trim();
-            await upd(body);
+            await upd(patch);
             setKey('');
+            setProxy('');
+            setDropProxy(false);
           }}
           done="Сохранено"
+          testid="acc-save"
         >
           Сохранить
         </Act>

@@ -1,7 +1,7 @@
 // Writing into a buyer's chat by hand, with text variables, templates and pictures.
 import { useState } from 'preact/hooks';
-import { del, post, upload } from '../api';
-import { Json } from '../logic';
+import { del, getToken, post, upload } from '../api';
+import { Json, pictureUrl } from '../logic';
 import { useModel } from '../store';
 import { Act, Empty, Field, Toggle, toast } from '../ui';
 import { useVars } from './rules';
@@ -107,8 +107,9 @@ export function Chat(props: { arg?: Json }) {
             }}
           />
           {images.map((im) => (
-            <div key={im.name} class="row between small">
-              <button class="var" onClick={() => insert(`$photo=${im.name}`)}>
+            <div key={im.name} class="row small" data-testid="picture">
+              <img class="thumb" src={pictureUrl(im.name, getToken())} alt="" loading="lazy" />
+              <button class="var grow ellipsis" title={`вставить $photo=${im.name}`} onClick={() => insert(`$photo=${im.name}`)}>
                 {im.name}
               </button>
               <Act run={() => del(`/api/images/${encodeURIComponent(im.name)}`).then(reload)} kind="ghost">

@@ -1,7 +1,7 @@
 // Lots per account: the catalogue with its sweep, the edit form, copies, bulk jobs with a preview, AI texts.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ApiError, errorText, get, post } from '../api';
-import { bulkItems, bulkPreview, filterLots, flattenLots, formValues, Json, LotRow, money, visibleFields } from '../logic';
+import { bulkItems, bulkPreview, filterLots, flattenLots, formValues, Json, LotRow, money, titleByOffer, visibleFields } from '../logic';
 import { useModel } from '../store';
 import { Act, Empty, ErrorBox, Field, Loading, Modal, Progress, Toggle, toast, VirtualList } from '../ui';
 
@@ -80,6 +80,7 @@ export function Lots() {
   }, [snap, job]);
 
   const rows = useMemo(() => flattenLots(snap), [snap]);
+  const titles = useMemo(() => titleByOffer(rows), [rows]);
   const shown = useMemo(() => filterLots(rows, { query, state: lotState, node }), [rows, query, lotState, node]);
   const nodes = useMemo(() => (snap?.groups ?? []).map((g: Json) => g as Json), [snap]);
   const toggleSel = (k: string) => {
@@ -106,12 +107,12 @@ export function Lots() {
       {snap?.sweep?.running && (
         <Progress value={snap.sweep.done} total={snap.sweep.total || 1} label={`Читаю категории: ${snap.sweep.done} из ${snap.sweep.total || '…'}`} />
       )}
-      {job && (job.running || job.total > 0) && <JobStatus job={job} aid={aid} onChange={loadJob} />}
+      {job && (job.running || job.total > 0) && <JobStatus job={job} aid={aid} onChange={loadJob} titles={titles} />}
       {job?.mass_off?.length > 0 && !job.running && (
         <div class="card row between">
           <span>Выключено массово и не включено обратно: {job.mass_off.length}</span>
           <Act
-            run={async () => setJob(await post(`/api/accounts/${aid}/lots/bulk`, { kind: 'on', items: job.mass_off }))}
+            run={async () => setJob(await post(`/api/accounts/${aid}/lots/bulk`, { kind: 'on', items: bulkItems(job.mass_off) }))}
             done="Включаю обратно"
           >
             Включить обратно
@@ -229,7 +230,7 @@ function saveError(res: Json): string {
   return 'FunPay не сохранил лот: ' + (errs || res?.msg || 'причина не названа');
 }
 
-function JobStatus(props: { job: Json; aid: string; onChange: () => void }) {
+function JobStatus(props: { job: Json; aid: string; onChange: () => void; titles: Map<string, string> }) {
   const j = props.job;
   const failed = (j.results ?? []).filter((r: Json) => !r.ok);
   return (
@@ -250,7 +251,7 @@ function JobStatus(props: { job: Json; aid: string; onChange: () => void }) {
           <summary>Не вышло: {failed.length}</summary>
           {failed.slice(0, 50).map((r: Json, i: number) => (
             <div key={i} class="small">
-              {r.title || r.offer}: {r.error}
+              {r.title || props.titles.get(String(r.offer)) || r.offer}: {r.error}
             </div>
           ))}
         </details>

@@ -1,25 +1,42 @@
 // Rules: auto-replies, lot→product mappings with the pattern test, the blacklist and reply templates.
 import { useEffect, useState } from 'preact/hooks';
 import { get, post } from '../api';
-import { Json, splitKeywords } from '../logic';
-import { refreshState, useModel } from '../store';
+import { followStored, Json, ListDraft, sameJson, splitKeywords } from '../logic';
+import { getModel, refreshState, useModel } from '../store';
 import { Act, Empty, Field, Toggle, toast } from '../ui';
 
 function useList(key: string) {
   const { state } = useModel();
   const stored: Json[] = state?.settings?.[key] ?? [];
-  const [list, setList] = useState<Json[]>(stored);
-  const [rev, setRev] = useState(state?.settings_rev);
-  useEffect(() => {
-    if (state?.settings_rev !== rev) {
-      setList(state?.settings?.[key] ?? []);
-      setRev(state?.settings_rev);
-    }
-  }, [state?.settings_rev]);
+  const [draft, setDraft] = useState<ListDraft>({ list: stored, base: stored });
+  // Every fresh read of the settings brings a new list object: an untouched draft follows it.
+  useEffect(() => setDraft((d) => followStored(d, stored)), [state?.settings?.[key]]);
+  const list = draft.list;
+  const setList = (l: Json[]) => setDraft((d) => ({ ...d, list: l }));
   const upd = (i: number, patch: Json) => setList(list.map((x, j) => (j === i ? { ...x, ...patch } : x)));
   const remove = (i: number) => setList(list.filter((_, j) => j !== i));
   const add = (item: Json) => setList([...list, item]);
-  return { list, upd, remove, add };
+  // Saved and read again: the cleaned list the program stored replaces the draft.
+  const saved = () => {
+    const now: Json[] = getModel().state?.settings?.[key] ?? [];
+    setDraft({ list: now, base: now });
+  };
+  const discard = () => setDraft({ list: stored, base: stored });
+  const moved = !sameJson(draft.list, draft.base) && !sameJson(stored, draft.base);
+  return { list, upd, remove, add, saved, discard, moved };
+}
+
+// The stored list changed while the seller edits it: saving would replace the program's change.
+function MovedNote(props: { moved: boolean; discard: () => void }) {
+  if (!props.moved) return null;
+  return (
+    <div class="card row between warn-text" data-testid="list-moved">
+      <span>Список изменился в программе, пока вы его правили. «Сохранить» запишет вашу версию.</span>
+      <button class="btn" onClick={props.discard}>
+        Взять новый, без моих правок
+      </button>
+    </div>
+  );
 }
 
 function RemoveButton(props: { onClick: () => void }) {
@@ -36,6 +53,7 @@ function ListFooter(props: {
   onAdd: () => void;
   addTestid?: string;
   save: () => Promise<unknown>;
+  saved: () => void;
   done: string;
   saveTestid?: string;
 }) {
@@ -44,7 +62,7 @@ function ListFooter(props: {
       <button class="btn" onClick={props.onAdd} data-testid={props.addTestid}>
         {props.addLabel}
       </button>
-      <Act run={() => props.save().then(refreshState)} kind="primary" done={props.done} testid={props.saveTestid}>
+      <Act run={() => props.save().then(refreshState).then(props.saved)} kind="primary" done={props.done} testid={props.saveTestid}>
         Сохранить
       </Act>
     </div>
@@ -78,10 +96,11 @@ export function Rules() {
 }
 
 function Replies() {
-  const { list, upd, remove, add } = useList('autoreplies');
+  const { list, upd, remove, add, saved, discard, moved } = useList('autoreplies');
   return (
     <>
       <p class="muted">Если в сообщении покупателя есть одно из слов — программа отвечает текстом правила. Срабатывает первое подходящее.</p>
+      <MovedNote moved={moved} discard={discard} />
       {!list.length && <Empty>Правил нет. Добавьте первое: слова «привет, здравствуйте» и приветственный ответ.</Empty>}
       {list.map((r, i) => (
         <div key={i} class="card row wrap">
@@ -98,6 +117,7 @@ function Replies() {
       <ListFooter
         addLabel="+ правило"
         onAdd={() => add({ keywords: [], reply: '', enabled: true })}
+        saved={saved}
         save={() => post('/api/autoreplies', { rules: list })}
         done="Правила сохранены"
       />
@@ -106,7 +126,7 @@ function Replies() {
 }
 
 function Mappings() {
-  const { list, upd, remove, add } = useList('mappings');
+  const { list, upd, remove, add, saved, discard, moved } = useList('mappings');
   const { state } = useModel();
   const products: Json[] = state?.settings?.products_local ?? [];
   const [title, setTitle] = useState('');
@@ -114,6 +134,7 @@ function Mappings() {
   return (
     <>
       <p class="muted">Заказ с лотом, название которого подходит под шаблон, выдаётся этим товаром. Шаблон — часть названия лота.</p>
+      <MovedNote moved={moved} discard={discard} />
       {!products.length && <Empty>Сначала создайте товар во вкладке «Товары» — потом свяжите его с лотом здесь.</Empty>}
       {list.map((m, i) => (
         <div key={i} class="card row wrap" data-testid="mapping">
@@ -155,6 +176,7 @@ function Mappings() {
         addLabel="+ сопоставление"
         onAdd={() => add({ pattern: '', product_slug: products[0] ? `local:${products[0].id}` : '', auto: true, stock_lots: false })}
         addTestid="add-mapping"
+        saved={saved}
         save={() => post('/api/mappings', { mappings: list })}
         done="Сопоставления сохранены"
         saveTestid="save-mappings"
@@ -164,10 +186,11 @@ function Mappings() {
 }
 
 function Blacklist() {
-  const { list, upd, remove, add } = useList('blacklist');
+  const { list, upd, remove, add, saved, discard, moved } = useList('blacklist');
   return (
     <>
       <p class="muted">Покупателям из списка программа не отвечает и не выдаёт автоматически.</p>
+      <MovedNote moved={moved} discard={discard} />
       {!list.length && <Empty>Список пуст.</Empty>}
       {list.map((b, i) => (
         <div key={i} class="card row wrap">
@@ -179,6 +202,7 @@ function Blacklist() {
       <ListFooter
         addLabel="+ покупатель"
         onAdd={() => add({ name: '', reason: '' })}
+        saved={saved}
         save={() => post('/api/blacklist', { items: list })}
         done="Сохранено"
       />
@@ -187,10 +211,11 @@ function Blacklist() {
 }
 
 function Templates() {
-  const { list, upd, remove, add } = useList('templates');
+  const { list, upd, remove, add, saved, discard, moved } = useList('templates');
   return (
     <>
       <p class="muted">Заготовки ответов для чата вручную и для Telegram-пульта.</p>
+      <MovedNote moved={moved} discard={discard} />
       {!list.length && <Empty>Шаблонов нет.</Empty>}
       {list.map((t, i) => (
         <div key={i} class="card row wrap">
@@ -202,6 +227,7 @@ function Templates() {
       <ListFooter
         addLabel="+ шаблон"
         onAdd={() => add({ title: '', text: '' })}
+        saved={saved}
         save={() => post('/api/templates', { items: list })}
         done="Сохранено"
       />

@@ -1,8 +1,8 @@
 // Every setting of the settings endpoint, grouped as the seller thinks of them.
 import { useEffect, useState } from 'preact/hooks';
 import { post } from '../api';
-import { Json, settingsChanges } from '../logic';
-import { refreshState, useModel } from '../store';
+import { Json, numberValue, rebaseEdits, settingsChanges } from '../logic';
+import { getModel, refreshState, useModel } from '../store';
 import { Act, Field, Toggle } from '../ui';
 
 type Item = [key: string, label: string, type: 'bool' | 'int' | 'num' | 'text' | 'area' | 'mode' | 'stars', hint?: string];
@@ -80,9 +80,15 @@ const ABSENT: Record<string, Json> = { service_msgs: true, deliver_mode: 'code' 
 export function Settings() {
   const { state } = useModel();
   const stored = state?.settings ?? {};
-  const pick = () => Object.fromEntries(SETTING_KEYS.map((k) => [k, stored[k] ?? ABSENT[k]]));
+  const pick = (from: Json = stored) => Object.fromEntries(SETTING_KEYS.map((k) => [k, from?.[k] ?? ABSENT[k]]));
   const [edited, setEdited] = useState<Json>(pick);
-  useEffect(() => setEdited(pick()), [state?.settings_rev]);
+  const [base, setBase] = useState<Json>(pick);
+  // Settings saved elsewhere (or by the program) come in under the seller's unsaved changes, which stay.
+  useEffect(() => {
+    const now = pick();
+    setEdited((e: Json) => rebaseEdits(base, e, now));
+    setBase(now);
+  }, [state?.settings_rev]);
   const set = (k: string, v: Json) => setEdited({ ...edited, [k]: v });
   const changes = settingsChanges(pick(), edited);
   const n = Object.keys(changes).length;
@@ -90,7 +96,20 @@ export function Settings() {
     <div class="view settings">
       <div class="row between sticky">
         <h2>Настройки</h2>
-        <Act run={() => post('/api/settings', changes).then(refreshState)} kind="primary" disabled={!n} done="Настройки сохранены" testid="settings-save">
+        <Act
+          run={async () => {
+            await post('/api/settings', changes);
+            await refreshState();
+            // What the program stored (an emptied number becomes its default) replaces the edits just saved.
+            const now = pick(getModel().state?.settings);
+            setEdited(now);
+            setBase(now);
+          }}
+          kind="primary"
+          disabled={!n}
+          done="Настройки сохранены"
+          testid="settings-save"
+        >
           Сохранить{n ? ` (${n})` : ''}
         </Act>
       </div>
@@ -114,7 +133,7 @@ function SettingInput(props: { k: string; label: string; type: Item[2]; value: J
   if (type === 'int' || type === 'num')
     return (
       <Field label={label}>
-        <input type="number" step={type === 'int' ? 1 : 0.01} value={value ?? ''} onInput={(e) => set(k, Number((e.target as HTMLInputElement).value))} data-testid={`set-${k}`} />
+        <input type="number" step={type === 'int' ? 1 : 0.01} value={value ?? ''} onInput={(e) => set(k, numberValue((e.target as HTMLInputElement).value))} data-testid={`set-${k}`} />
       </Field>
     );
   if (type === 'mode')

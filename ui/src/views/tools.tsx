@@ -1,9 +1,9 @@
 // Tools: price dumping, packs, the Telegram remote, backups and the FunPay Cardinal import, updates.
 import { useState } from 'preact/hooks';
 import { del, get, post, upload } from '../api';
-import { clock, Json, money } from '../logic';
+import { CARDINAL_PARTS, cardinalOptions, clock, Json, money, newPackChoice, numberValue, PackChoice, packInstallBody, PackLotChoice } from '../logic';
 import { refreshState, useModel } from '../store';
-import { Act, Empty, ErrorBox, Field, Loading, Progress, Toggle, toast, Unavailable, useLoad } from '../ui';
+import { Act, Empty, ErrorBox, Field, Loading, Modal, Progress, Toggle, toast, Unavailable, useLoad } from '../ui';
 import { AccountPicker } from './lots';
 
 const NEW_RULE = { account: '', node: '', offer: '', title: '', enabled: true, min_price: 0, max_price: 0, step: 1, interval_min: 15, server: '', filters: {} };
@@ -72,7 +72,7 @@ function RuleEditor(props: { r: Json; onClose: () => void; onSaved: () => void }
   const f = r.filters ?? {};
   const setF = (k: string, v: Json) => setR({ ...r, filters: { ...f, [k]: v } });
   const num = (k: string) => (
-    <input type="number" step="0.01" value={r[k]} onInput={(e) => set(k, Number((e.target as HTMLInputElement).value) || 0)} />
+    <input type="number" step="0.01" value={r[k] ?? ''} onInput={(e) => set(k, numberValue((e.target as HTMLInputElement).value))} />
   );
   return (
     <div class="card editor">
@@ -168,47 +168,176 @@ export function Packs() {
   );
 }
 
+const CONNECTOR_NAMES: Record<string, string> = {
+  stock: 'склад строк',
+  text: 'текст',
+  link: 'ссылка',
+  file: 'файл',
+  manual: 'вручную',
+};
+
 function PackCard(props: { p: Json; onChange: () => void }) {
   const p = props.p;
-  const conns: string[] = p.connectors ?? ['manual'];
-  const [connector, setConnector] = useState(conns[0]);
-  const [stock, setStock] = useState('');
-  const installed = p.installed === true || (p.installed && typeof p.installed === 'object');
+  const [open, setOpen] = useState(false);
+  const installed = p.installed === true;
+  const lots: Json[] = p.lots ?? [];
   return (
-    <div class="card">
+    <div class="card" data-testid={`pack-${p.slug}`}>
       <div class="row between">
         <b>{p.title ?? p.slug}</b>
-        {installed && <span class="badge st-running">установлен</span>}
+        {installed && <span class="badge st-running">{p.update_available ? 'есть новая версия' : 'установлен'}</span>}
       </div>
       <div class="small muted">
         срок {p.eta ?? '—'} · нужно от покупателя: {p.need ?? '—'}
       </div>
+      <div class="small">
+        Выдача: {(p.connectors ?? ['manual']).map((c: string) => CONNECTOR_NAMES[c] ?? c).join(', ')}
+        {lots.length > 0 && ` · шаблонов лотов: ${lots.length}`}
+        {p.autoreplies?.length > 0 && ` · ответов на вопросы: ${p.autoreplies.length}`}
+      </div>
       <div class="row wrap">
-        <select value={connector} onChange={(e) => setConnector((e.target as HTMLSelectElement).value)}>
-          {conns.map((c) => (
-            <option key={c} value={c}>
-              {c}
-            </option>
-          ))}
-        </select>
-        {connector === 'stock' && <textarea rows={2} placeholder="строки склада" value={stock} onInput={(e) => setStock((e.target as HTMLTextAreaElement).value)} />}
-        <Act
-          kind="primary"
-          run={async () => {
-            await post('/api/packs/install', { slug: p.slug, connector, ...(connector === 'stock' ? { stock_text: stock } : {}) });
-            props.onChange();
-            await refreshState();
-          }}
-          done="Набор установлен"
-        >
-          {installed ? 'Переустановить' : 'Установить'}
-        </Act>
+        <button class="btn primary" onClick={() => setOpen(true)} data-testid="pack-open">
+          {installed ? 'Переустановить…' : 'Установить…'}
+        </button>
         {installed && (
-          <Act run={() => post(`/api/packs/${p.slug}/remove`, { delete_product: false }).then(props.onChange)} kind="danger" confirm="Убрать набор?">
+          <Act run={() => post(`/api/packs/${p.slug}/remove`, { delete_product: false }).then(props.onChange)} kind="danger" confirm="Убрать набор? Товар останется, лоты на FunPay не тронутся.">
             Убрать
           </Act>
         )}
       </div>
+      {open && <PackInstall p={p} onClose={() => setOpen(false)} onDone={props.onChange} />}
+    </div>
+  );
+}
+
+function PackInstall(props: { p: Json; onClose: () => void; onDone: () => void }) {
+  const p = props.p;
+  const { state } = useModel();
+  const conns: string[] = p.connectors ?? ['manual'];
+  const accounts: Json[] = state?.settings?.accounts ?? [];
+  const categories: Json[] = (state?.combine?.accounts ?? []).flatMap((a: Json) => a.categories ?? []);
+  const templates: Json[] = p.lots ?? [];
+  const [c, setC] = useState<PackChoice>(() =>
+    newPackChoice(p, p.install?.connector && conns.includes(p.install.connector) ? p.install.connector : conns[0], accounts[0]?.id ?? ''),
+  );
+  const [report, setReport] = useState<Json>(null);
+  const set = (k: keyof PackChoice, v: Json) => setC({ ...c, [k]: v });
+  const setLot = (i: number, patch: Partial<PackLotChoice>) => set('lots', c.lots.map((l, j) => (j === i ? { ...l, ...patch } : l)));
+  const area = (k: 'text' | 'ack_text' | 'done_text' | 'stock_text', label: string, placeholder: string) => (
+    <Field label={label}>
+      <textarea rows={k === 'stock_text' ? 4 : 2} value={c[k]} placeholder={placeholder} onInput={(e) => set(k, (e.target as HTMLTextAreaElement).value)} data-testid={`pack-${k}`} />
+    </Field>
+  );
+  const creating = c.lots.some((l) => l.create);
+  return (
+    <Modal title={`Набор «${p.title ?? p.slug}»`} onClose={props.onClose} wide>
+      <div class="row wrap">
+        <Field label="Как выдавать">
+          <select value={c.connector} onChange={(e) => set('connector', (e.target as HTMLSelectElement).value)} data-testid="pack-connector">
+            {conns.map((x) => (
+              <option key={x} value={x}>
+                {CONNECTOR_NAMES[x] ?? x}
+              </option>
+            ))}
+          </select>
+        </Field>
+        {c.connector === 'link' && (
+          <Field label="Ссылка, которую получит покупатель">
+            <input class="wide-input" value={c.url} placeholder="https://…" onInput={(e) => set('url', (e.target as HTMLInputElement).value)} data-testid="pack-url" />
+          </Field>
+        )}
+        {p.autoreplies?.length > 0 && <Toggle checked={c.faq} onChange={(v) => set('faq', v)} label={`Добавить ответы на вопросы (${p.autoreplies.length})`} />}
+      </div>
+      {c.connector === 'stock' && area('stock_text', 'Склад: по строке на товар', 'KEY-1\nKEY-2')}
+      {c.connector === 'manual' ? (
+        <div class="form-grid">
+          {area('ack_text', 'Сообщение, когда заказ взят в работу', p.ack_text || 'Принял заказ, {buyer}! Скоро выполню.')}
+          {area('done_text', 'Сообщение, когда готово', p.done_text || 'Готово, {buyer}! Подтвердите заказ.')}
+        </div>
+      ) : (
+        area('text', 'Текст выдачи', p.delivery_text || 'пусто — текст набора')
+      )}
+      {templates.length > 0 && (
+        <>
+          <h4>Лоты на FunPay</h4>
+          {templates.map((t, i) => (
+            <div key={i} class="card row wrap" data-testid="pack-lot">
+              <span class="grow small">
+                <b>{t.title_ru}</b>
+                <span class="muted"> · цена набора {money(t.price)}</span>
+              </span>
+              <Field label="Цена, ₽">
+                <input class="num-input" inputMode="decimal" value={c.lots[i].price} placeholder={String(t.price ?? '')} onInput={(e) => setLot(i, { price: (e.target as HTMLInputElement).value })} data-testid="pack-lot-price" />
+              </Field>
+              <Toggle checked={c.lots[i].create} onChange={(v) => setLot(i, { create: v })} label="выставить" testid="pack-lot-create" />
+              {c.lots[i].create && (
+                <>
+                  <Field label="Аккаунт">
+                    <select value={c.lots[i].account} onChange={(e) => setLot(i, { account: (e.target as HTMLSelectElement).value })}>
+                      {accounts.map((a) => (
+                        <option key={a.id} value={a.id}>
+                          {a.name}
+                        </option>
+                      ))}
+                    </select>
+                  </Field>
+                  <Field label="Категория (node)">
+                    <input class="num-input" list="pack-nodes" value={c.lots[i].node} placeholder="1086" onInput={(e) => setLot(i, { node: (e.target as HTMLInputElement).value })} data-testid="pack-lot-node" />
+                  </Field>
+                </>
+              )}
+            </div>
+          ))}
+          <datalist id="pack-nodes">
+            {categories.map((g: Json) => (
+              <option key={g.node_id} value={g.node_id}>
+                {g.game ? `${g.game} · ` : ''}
+                {g.title}
+              </option>
+            ))}
+          </datalist>
+          {creating && (
+            <Field label="Поля формы лота для всех новых лотов" hint="по строке: имя_поля=значение, например fields[server]=EU">
+              <textarea rows={2} value={c.lot_values} onInput={(e) => set('lot_values', (e.target as HTMLTextAreaElement).value)} data-testid="pack-lot-values" />
+            </Field>
+          )}
+        </>
+      )}
+      {report && <PackReport r={report} />}
+      <div class="row end">
+        <button class="btn" onClick={props.onClose}>
+          {report ? 'Закрыть' : 'Отмена'}
+        </button>
+        <Act
+          kind="primary"
+          testid="pack-install"
+          run={async () => {
+            const { body, error } = packInstallBody(p, c);
+            if (error) throw new Error(error);
+            setReport(await post('/api/packs/install', body));
+            props.onDone();
+            await refreshState();
+          }}
+          done="Набор установлен"
+        >
+          {p.installed ? 'Переустановить' : 'Установить'}
+        </Act>
+      </div>
+    </Modal>
+  );
+}
+
+function PackReport(props: { r: Json }) {
+  const r = props.r;
+  const lots: Json[] = r.lots ?? [];
+  return (
+    <div class="quote small" data-testid="pack-report">
+      Товар «{r.product?.title}» готов: правил выдачи {r.rules ?? 0}, ответов на вопросы {r.faq ?? 0}, лотов выставлено {lots.filter((l) => l.ok).length} из {lots.length}.
+      {(r.errors ?? []).map((e: string, i: number) => (
+        <div key={i} class="warn-text">
+          {e}
+        </div>
+      ))}
     </div>
   );
 }
@@ -288,6 +417,9 @@ export function Backup() {
   const [preview, setPreview] = useState<Json>(null);
   const [options, setOptions] = useState<Record<string, boolean>>({});
   const [pct, setPct] = useState<number | null>(null);
+  const [takeKey, setTakeKey] = useState(false);
+  const [accountName, setAccountName] = useState('');
+  const [imported, setImported] = useState<Json>(null);
   const guard = async <T,>(p: Promise<T>) => {
     try {
       return await p;
@@ -297,7 +429,6 @@ export function Backup() {
     }
   };
   if (missing) return <div class="view"><h2>Копии и импорт</h2><Unavailable /></div>;
-  const previewKeys = preview ? Object.keys(preview).filter((k) => Array.isArray(preview[k]) || (preview[k] && typeof preview[k] === 'object')) : [];
   return (
     <div class="view">
       <h2>Копии и импорт</h2>
@@ -342,7 +473,7 @@ export function Backup() {
         <h3>Перенос из FunPay Cardinal</h3>
         <div class="row wrap">
           <Field label="Папка Cardinal или архив">
-            <input value={path} placeholder="C:\FunPayCardinal" onInput={(e) => setPath((e.target as HTMLInputElement).value)} />
+            <input value={path} placeholder="C:\FunPayCardinal" onInput={(e) => setPath((e.target as HTMLInputElement).value)} data-testid="cardinal-path" />
           </Field>
           <input
             type="file"
@@ -361,22 +492,31 @@ export function Backup() {
               }
             }}
           />
-          <Act disabled={!path} run={async () => setPreview(await guard(post('/api/cardinal/preview', { path })))}>
+          <Act disabled={!path} run={async () => (setImported(null), setPreview(await guard(post('/api/cardinal/preview', { path }))))} testid="cardinal-preview-btn">
             Посмотреть, что перенесётся
           </Act>
         </div>
         {pct !== null && <Progress value={pct * 100} label={`Загрузка ${Math.round(pct * 100)}%`} />}
         {preview && (
-          <div>
-            {preview.golden_key && <div class="small">Найден golden_key — его можно добавить как аккаунт.</div>}
-            {previewKeys.map((k) => (
+          <div class="col-gap" data-testid="cardinal-preview">
+            {CARDINAL_PARTS.map(([k, label]) => (
               <Toggle
                 key={k}
                 checked={options[k] !== false}
                 onChange={(v) => setOptions({ ...options, [k]: v })}
-                label={`${k}: ${Array.isArray(preview[k]) ? preview[k].length : Object.keys(preview[k]).length}`}
+                label={`${label}: ${found(preview[k])}`}
               />
             ))}
+            {preview.golden_key && (
+              <div class="row wrap">
+                <Toggle checked={takeKey} onChange={setTakeKey} label="Добавить найденный golden_key как новый аккаунт" testid="cardinal-account" />
+                {takeKey && (
+                  <Field label="Название аккаунта">
+                    <input value={accountName} placeholder="Перенесённый" onInput={(e) => setAccountName((e.target as HTMLInputElement).value)} data-testid="cardinal-account-name" />
+                  </Field>
+                )}
+              </div>
+            )}
             {(preview.notes ?? []).map((n: string, i: number) => (
               <div key={i} class="warn-text small">
                 {n}
@@ -384,20 +524,33 @@ export function Backup() {
             ))}
             <Act
               kind="primary"
+              testid="cardinal-import"
               run={async () => {
-                const r = await guard(post('/api/cardinal/import', { path, options }));
-                toast('Перенесено: ' + Object.entries(r).filter(([k]) => k !== 'ok').map(([k, v]) => `${k} ${typeof v === 'object' ? JSON.stringify(v) : v}`).join(', '));
+                const r = await guard(post('/api/cardinal/import', { path, options: cardinalOptions(preview, options, takeKey, accountName) }));
+                setImported(r);
                 await refreshState();
               }}
+              done="Перенос закончен"
             >
               Перенести
             </Act>
+            {imported && (
+              <div class="quote small" data-testid="cardinal-report">
+                Перенесено: настроек {imported.settings ?? 0}, автоответов {imported.autoreplies ?? 0}, товаров {imported.products ?? 0}, правил выдачи{' '}
+                {imported.mappings ?? 0}, в чёрный список {imported.blacklist ?? 0}
+                {imported.account ? `, добавлен аккаунт «${imported.account.name}»` : ''}.
+                {(imported.skipped ?? []).length > 0 && <div class="muted">Пропущено как уже существующее: {imported.skipped.length}</div>}
+              </div>
+            )}
           </div>
         )}
       </div>
     </div>
   );
 }
+
+// How much of a part the preview found: a list's length, the keys of a record.
+const found = (v: Json) => (Array.isArray(v) ? v.length : v && typeof v === 'object' ? Object.keys(v).length : 0);
 
 export function Update() {
   const { state } = useModel();
