@@ -58,16 +58,17 @@ function Tray() {
     let running = 0;
     if (bridge()) {
       n = (await call('tray_raise'))?.categories ?? 0;
-      running = (status?.accounts ?? []).length;
+      running = accounts.length;
     } else
-      for (const a of status?.accounts ?? []) {
+      for (const a of accounts) {
         const r: Json = await post(`/api/accounts/${a.id}/raise`).catch(() => ({}));
         if (r.ok) running++;
         n += r.categories ?? 0;
       }
     setNote(raiseText(running, n));
   };
-  const accounts: Json[] = status?.accounts ?? [];
+  // A record from an older program may carry a count here: no rows then, rather than a page that fails to draw.
+  const accounts: Json[] = Array.isArray(status?.accounts) ? status.accounts : [];
   return (
     <div id="tray" class="tray">
       <div class="brand">
