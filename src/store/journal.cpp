@@ -20,8 +20,11 @@ Journal::Journal(std::filesystem::path file, std::shared_ptr<const Clock> clock)
       ++lines;
       auto j = json::parse(line);
       if (!j || !j->is_object()) continue;
-      if (auto it = j->find("seq"); it != j->end() && it->is_number_integer())
-        seq_ = std::max(seq_, it->get<int64_t>());
+      // recent() walks the buffer by seq and stops at the first number already sent: a line edited by hand without a
+      // whole-number seq would stop it there, or throw, so such a line is not loaded.
+      auto it = j->find("seq");
+      if (it == j->end() || !it->is_number_integer()) continue;
+      seq_ = std::max(seq_, it->get<int64_t>());
       buf_.push_back(std::move(*j));
       if (buf_.size() > MAX_LINES) buf_.pop_front();
     }

@@ -50,6 +50,34 @@ TEST(Journal, EntryShapeAndTolerantLoad) {
   EXPECT_EQ(last_line.back(), '\n');
 }
 
+// Lines edited by hand: one whose seq is text, missing or not a whole number is not loaded, so it neither makes
+// recent() throw nor hides the entries before it.
+TEST(Journal, LinesWithoutAWholeNumberSeqAreSkipped) {
+  struct Case {
+    const char* name;
+    const char* line;
+  } cases[] = {
+      {"seq as text", R"({"seq": "2", "kind": "info", "text": "edited"})"},
+      {"no seq", R"({"kind": "info", "text": "edited"})"},
+      {"fractional seq", R"({"seq": 2.5, "kind": "info", "text": "edited"})"},
+      {"null seq", R"({"seq": null, "kind": "info", "text": "edited"})"},
+  };
+  for (auto& c : cases) {
+    TmpDir dir;
+    auto file = dir / "journal.jsonl";
+    files::append(file, std::string(R"({"seq": 1, "kind": "info", "text": "first"})") + "\n" + c.line + "\n" +
+                            R"({"seq": 3, "kind": "info", "text": "third"})" + "\n");
+    Journal j(file);
+    std::vector<Json> got;
+    ASSERT_NO_THROW(got = j.recent()) << c.name;
+    ASSERT_EQ(got.size(), 2u) << c.name;
+    EXPECT_EQ(got[0]["text"], "first") << c.name;
+    EXPECT_EQ(got[1]["text"], "third") << c.name;
+    EXPECT_EQ(j.recent(200, 1).size(), 1u) << c.name;
+    EXPECT_EQ(j.add("info", "next")["seq"], 4) << c.name;
+  }
+}
+
 TEST(Journal, CompactsAnOversizedFileAtStart) {
   TmpDir dir;
   auto file = dir / "journal.jsonl";
