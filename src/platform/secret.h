@@ -2,6 +2,7 @@
 // key ("zfk1:"), kept in the Secret Service when one answers, else in a key file readable by the user only.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,10 @@ class SecretBox {
   virtual bool owns(std::string_view stored) const = 0;
   // Gets the key now (reading it, or making it where none exists anywhere). Throws KeyStoreUnavailable.
   virtual void check() {}
+  // Asked before a new key is made: true when values sealed under a key already exist somewhere (the settings). A
+  // missing key then means a lost one, and the box refuses to make another (KeyStoreUnavailable, with how to bring
+  // the key back) instead of leaving those values unopenable for good. Boxes that make no keys ignore it.
+  virtual void guard_new_key(std::function<bool()> sealed_values_exist) { (void)sealed_values_exist; }
 };
 
 inline constexpr std::string_view DPAPI_PREFIX = "dpapi:";

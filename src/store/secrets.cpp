@@ -2,7 +2,10 @@
 
 #include <mutex>
 
+#include "base/files.h"
 #include "base/ids.h"
+#include "base/json.h"
+#include "store/paths.h"
 
 namespace zf::secrets {
 namespace {
@@ -19,7 +22,10 @@ void set_box(std::shared_ptr<platform::SecretBox> b) {
 
 std::shared_ptr<platform::SecretBox> box() {
   std::lock_guard lk(g_mu);
-  if (!g_box) g_box = platform::make_secret_box();
+  if (!g_box) {
+    g_box = platform::make_secret_box();
+    g_box->guard_new_key([] { return sealed_values_in(paths::config_file()); });
+  }
   return g_box;
 }
 
@@ -45,6 +51,24 @@ std::optional<std::string> key_store_error() {
   } catch (const KeyStoreUnavailable& e) {
     return e.what();
   }
+}
+
+namespace {
+bool _holds_sealed(const Json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().starts_with(platform::AESGCM_PREFIX);
+  if (v.is_structured())
+    for (auto& item : v)
+      if (_holds_sealed(item)) return true;
+  return false;
+}
+}  // namespace
+
+bool sealed_values_in(const std::filesystem::path& settings_file) {
+  auto text = files::read(settings_file);
+  if (!text) return false;
+  // A file that does not parse is not proof of no sealed values: its text still tells.
+  auto j = json::parse(*text);
+  return j ? _holds_sealed(*j) : text->find(platform::AESGCM_PREFIX) != std::string::npos;
 }
 
 bool is_sealed(std::string_view stored) {

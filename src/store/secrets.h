@@ -1,6 +1,7 @@
 // Sealed secrets in the settings: "dpapi:" (Windows), "zfk1:" (Linux, AES-256-GCM), "b64:" (read only, old files),
 // anything else is a secret typed into the file by hand and read as it is.
 #pragma once
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ std::string unprotect(std::string_view stored);
 // Nullopt when the master key can be had now (read, or made where none exists anywhere); otherwise the seller-facing
 // reason ("Хранилище ключей недоступно — …"). Asks the key store again at every call.
 std::optional<std::string> key_store_error();
+// True when the settings file holds a value sealed under a master key ("zfk1:"): the default box refuses to make a new
+// key while it does, as the old one is then lost rather than never made.
+bool sealed_values_in(const std::filesystem::path& settings_file);
 // True when the value is already in a sealed form (ours or DPAPI's).
 bool is_sealed(std::string_view stored);
 

@@ -141,6 +141,11 @@ class AesGcmBox final : public SecretBox {
 
   void check() override { _key(); }
 
+  void guard_new_key(std::function<bool()> sealed_values_exist) override {
+    std::lock_guard lk(mu_);
+    sealed_values_exist_ = std::move(sealed_values_exist);
+  }
+
  private:
   static unsigned char* _u(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
   static const unsigned char* _u(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
@@ -168,6 +173,7 @@ class AesGcmBox final : public SecretBox {
 #endif
     if (!service && use_service_ && _in_keyring())
       throw KeyStoreUnavailable("ключ хранится в связке ключей (Secret Service), а её нет в этом сеансе");
+    if (sealed_values_exist_ && sealed_values_exist_()) throw KeyStoreUnavailable(_lost_key_reason());
     std::string fresh = ids::random_bytes(KEY_LEN);
 #ifdef ZF_HAVE_LIBSECRET
     if (service && _service_store(ids::base64(fresh))) {
@@ -197,6 +203,16 @@ class AesGcmBox final : public SecretBox {
     return k;
   }
 
+  std::string _lost_key_reason() const {
+    const std::string where = _in_keyring() ? "ключ шифрования пропал из связки ключей (Secret Service)"
+                                            : "файл ключа шифрования " + key_file_.string() + " не найден";
+    return where + ", а в настройках (config.json) есть пароли и ключи, зашифрованные им. Новый ключ не создан: "
+                   "с ним они бы уже не открылись. Верните файл ключа из резервной копии на место — " +
+           key_file_.string() +
+           " (права только для вас), программа подхватит его без перезапуска. Если копии нет, удалите из config.json "
+           "значения, начинающиеся с «" + std::string(AESGCM_PREFIX) + "», и введите ключи и пароли заново.";
+  }
+
   std::filesystem::path _note_file() const {
     auto p = key_file_;
     p += ".in-keyring";
@@ -218,6 +234,7 @@ class AesGcmBox final : public SecretBox {
   std::filesystem::path key_file_;
   bool use_service_;
   std::mutex mu_;
+  std::function<bool()> sealed_values_exist_;
   std::string key_;
 };
 
