@@ -17,6 +17,13 @@ size_t _append(char* data, size_t size, size_t n, void* out) {
 
 size_t _discard(char*, size_t size, size_t n, void*) { return size * n; }
 
+// A mailbox on this machine (a local mail bridge): what goes to it never leaves the machine.
+bool _loopback(std::string_view host) {
+  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
+  if (!host.starts_with("127.")) return false;
+  return std::all_of(host.begin(), host.end(), [](char ch) { return ch == '.' || (ch >= '0' && ch <= '9'); });
+}
+
 }  // namespace
 
 struct ImapReader::Curl {
@@ -55,6 +62,10 @@ ImapReader::ImapReader(const Mailbox& box) : c_(std::make_unique<Curl>()) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   if (!box.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, box.ca_file.c_str());
+  // Without TLS from the start the password would cross the network in the clear: the connection must turn to TLS
+  // (STARTTLS) before the login, or no login is sent at all. Only a mailbox on this machine may go without.
+  plain_refused_ = !box.tls && !_loopback(box.host);
+  if (plain_refused_) curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, c_->error);
   // libcurl hands every response line of a custom command to the header callback; the body callback only gets
   // the lines it recognises, which leaves out a fetched mail.
@@ -75,6 +86,9 @@ std::string ImapReader::_command(const std::string& command) {
   if (rc != CURLE_OK) {
     std::string why = c_->error[0] ? c_->error : curl_easy_strerror(rc);
     if (rc == CURLE_LOGIN_DENIED) why = "вход отклонён: " + why;
+    if (rc == CURLE_USE_SSL_FAILED && plain_refused_)
+      why = "сервер не предлагает шифрование (STARTTLS), пароль не отправлен открытым текстом — включите SSL/TLS "
+            "(обычно порт 993): " + why;
     throw ImapError(why);
   }
   return c_->lines;

@@ -1,5 +1,6 @@
-// A read-only look into one IMAP mailbox over libcurl: log in (TLS or plain), examine a folder, search it, fetch whole
-// mails without marking them seen. One connection per ImapReader; it logs out when the reader goes.
+// A read-only look into one IMAP mailbox over libcurl: log in (TLS, STARTTLS, or plain to this machine only), examine
+// a folder, search it, fetch whole mails without marking them seen. One connection per ImapReader; it logs out when
+// the reader goes.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -14,7 +15,7 @@ namespace zf::mail {
 struct Mailbox {
   std::string host;
   int port = 993;
-  bool tls = true;
+  bool tls = true;  // TLS from the start; off, the connection turns to TLS by STARTTLS unless the host is loopback
   std::string user;
   std::string password;  // in the clear only for the time of the login
   double timeout = 20;   // seconds per network operation
@@ -47,6 +48,7 @@ class ImapReader {
   struct Curl;
   std::unique_ptr<Curl> c_;
   std::string url_;
+  bool plain_refused_ = false;  // no TLS asked for, to a mailbox elsewhere: STARTTLS is required
 };
 
 // Readers of the server's answers (outside input; they never throw): the numbers of "* SEARCH" lines, and the mail

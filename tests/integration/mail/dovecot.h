@@ -27,6 +27,9 @@ class Dovecot {
   std::string user = "shop", password = "pass-w0rd-7";
   int plain_port = 0, tls_port = 0;
   std::filesystem::path dir, ca_file;
+  // A non-loopback address of this machine to listen on as well (set before start; empty: loopback only), in the
+  // certificate too, for a mailbox that is "elsewhere" without leaving the machine.
+  std::string lan_address;
 
   // The reason it could not start; empty when it runs.
   std::string start(const std::filesystem::path& where) {
@@ -37,8 +40,8 @@ class Dovecot {
     for (auto* sub : {"cur", "new", "tmp"}) fs::create_directories(_maildir() / sub);
     ca_file = dir / "cert.pem";
     std::string req = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
-                      "subjectAltName=IP:127.0.0.1 -keyout '" + (dir / "key.pem").string() + "' -out '" +
-                      ca_file.string() + "' >/dev/null 2>&1";
+                      "subjectAltName=IP:127.0.0.1" + (lan_address.empty() ? "" : ",IP:" + lan_address) +
+                      " -keyout '" + (dir / "key.pem").string() + "' -out '" + ca_file.string() + "' >/dev/null 2>&1";
     if (std::system(req.c_str()) != 0) return "openssl could not make a certificate";
     std::ofstream(dir / "passwd") << user << ":{PLAIN}" << password << "\n";
     plain_port = _free_port();
@@ -65,7 +68,7 @@ class Dovecot {
     conf << "base_dir = " << (dir / "run").string() << "\n"
          << "state_dir = " << (dir / "state").string() << "\n"
          << "log_path = " << (dir / "dovecot.log").string() << "\n"
-         << "protocols = imap\nlisten = 127.0.0.1\nssl = yes\n"
+         << "protocols = imap\nlisten = 127.0.0.1" << (lan_address.empty() ? "" : ", " + lan_address) << "\nssl = yes\n"
          << "ssl_cert = <" << ca_file.string() << "\n"
          << "ssl_key = <" << (dir / "key.pem").string() << "\n"
          << "ssl_min_protocol = TLSv1.2\n"
@@ -120,6 +123,12 @@ class Dovecot {
     std::filesystem::rename(tmp, _maildir() / "new" / name);
   }
 
+  // The server's whole log (its logins name the client's address and whether TLS was on).
+  std::string full_log() const {
+    std::ifstream in(dir / "dovecot.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
   // True when a mail of the INBOX carries the \Seen flag (a maildir name ending in ":2,…S…").
   bool any_seen() const {
     for (auto* sub : {"cur", "new"})
@@ -169,8 +178,7 @@ class Dovecot {
     return ok;
   }
   std::string _log() const {
-    std::ifstream in(dir / "dovecot.log");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string all = full_log();
     return all.size() > 600 ? all.substr(all.size() - 600) : all;
   }
 

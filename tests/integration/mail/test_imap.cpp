@@ -1,6 +1,8 @@
 // Mail codes against a real IMAP server (dovecot on loopback): plain and TLS, every kind of mail encoding, the
-// freshness window, the From and subject filters, the last 15 mails, read-only access and refused logins.
+// freshness window, the From and subject filters, the last 15 mails, read-only access and refused logins; without TLS,
+// a mailbox off this machine is reached through STARTTLS or not at all.
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 
 #include "base/clock.h"
 #include "engine/codes.h"
@@ -99,6 +101,89 @@ TEST_F(Imap, CheckAndRefusedLogins) {
   // Nothing to log in with: no code and no connection.
   EXPECT_FALSE(codes::mail_code(box(false, {{"password", ""}}), now - 900, trust()));
   EXPECT_NE(codes::mail_check(box(false, {{"host", ""}})), "");
+}
+
+// This machine's first IPv4 address that is not loopback: a mailbox there is "elsewhere" to the reader, yet the
+// test never leaves the machine. Empty when there is none.
+std::string lan_address() {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return {};
+  std::string found;
+  for (ifaddrs* i = all; i && found.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    if (!std::string_view(text).starts_with("127.")) found = text;
+  }
+  ::freeifaddrs(all);
+  return found;
+}
+
+// A mailbox off this machine with TLS switched off: the login goes over STARTTLS (the server's log shows a TLS
+// login from that address), the password never in the clear.
+TEST_F(Imap, PlainSettingToAnotherHostLogsInOverStarttls) {
+  std::string lan = lan_address();
+  if (lan.empty()) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
+  server.stop();
+  server.lan_address = lan;
+  ZF_START_DOVECOT(server, dir.path / "lan");
+  EXPECT_EQ(codes::mail_check(box(false, {{"host", lan}}), trust()), "");
+  std::string log = server.full_log();
+  size_t login = log.find("Login: user=<" + server.user + ">");
+  ASSERT_NE(login, std::string::npos) << log;
+  std::string line = log.substr(login, log.find('\n', login) - login);
+  EXPECT_NE(line.find("rip=" + lan), std::string::npos) << line;
+  EXPECT_NE(line.find(", TLS"), std::string::npos) << "logged in without TLS: " << line;
+}
+
+// A server off this machine that offers no STARTTLS: the reader gives up before any login, and says why.
+TEST(ImapPlain, NoStarttlsOfferedMeansNoPasswordSent) {
+  std::string lan = lan_address();
+  if (lan.empty()) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, lan.c_str(), &a.sin_addr);
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(ls, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+  // An old server: IMAP4rev1 with nothing else, every command but the capabilities refused. It keeps what it read.
+  std::string heard;
+  std::thread server([&] {
+    int c = ::accept(ls, nullptr, nullptr);
+    if (c < 0) return;
+    timeval tv{10, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto say = [&](const std::string& s) { return ::send(c, s.data(), s.size(), MSG_NOSIGNAL) >= 0; };
+    say("* OK IMAP4rev1 ready\r\n");
+    std::string pending;
+    char buf[512];
+    for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
+      heard.append(buf, static_cast<size_t>(n));
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t end; (end = pending.find("\r\n")) != std::string::npos;) {
+        std::string line = pending.substr(0, end);
+        pending.erase(0, end + 2);
+        std::string tag = line.substr(0, line.find(' '));
+        if (line.find(" CAPABILITY") != std::string::npos) say("* CAPABILITY IMAP4rev1\r\n" + tag + " OK done\r\n");
+        else say(tag + " NO not here\r\n");
+      }
+    }
+    ::close(c);
+  });
+  mail::Mailbox box{lan, ntohs(a.sin_port), false, "shop", "pass-w0rd-7", 10, ""};
+  std::string why;
+  try {
+    mail::ImapReader reader(box);
+  } catch (const mail::ImapError& e) {
+    why = e.what();
+  }
+  server.join();
+  ::close(ls);
+  EXPECT_NE(why.find("STARTTLS"), std::string::npos) << "connected without TLS: " << why;
+  EXPECT_EQ(heard.find(box.password), std::string::npos) << heard;
+  EXPECT_EQ(heard.find(" LOGIN "), std::string::npos) << heard;
 }
 
 }  // namespace
