@@ -35,6 +35,12 @@ class QuitRequests {
   virtual std::optional<std::string> wait(std::chrono::milliseconds timeout) = 0;
 };
 
+// An exclusive lock on a file, held until the object goes (or the process ends, however it ends).
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
 enum class WriteMode { truncate, append };
 enum class Access {
   owner_only,  // readable and writable by the user alone
@@ -62,6 +68,10 @@ class Env {
   // Makes a rename inside dir durable; a no-op where the OS has no such thing (Windows).
   virtual std::error_code sync_dir(const std::filesystem::path& dir) = 0;
   virtual std::error_code set_access(const std::filesystem::path& path, Access access) = 0;
+  // Takes an exclusive lock on the file (created readable by the user alone when missing) without waiting: flock on
+  // Linux, an open that shares nothing on Windows. Null with *ec = std::errc::resource_unavailable_try_again when
+  // another holder (another process, or another lock of this one) has it; null with the OS's error otherwise.
+  virtual std::unique_ptr<FileLock> lock_file(const std::filesystem::path& path, std::error_code* ec) = 0;
 
   // Special folders; empty when unknown.
   virtual std::filesystem::path home_dir() = 0;
@@ -135,6 +145,9 @@ class EnvWrapper : public Env {
   std::error_code sync_dir(const std::filesystem::path& dir) override { return target_.sync_dir(dir); }
   std::error_code set_access(const std::filesystem::path& path, Access access) override {
     return target_.set_access(path, access);
+  }
+  std::unique_ptr<FileLock> lock_file(const std::filesystem::path& path, std::error_code* ec) override {
+    return target_.lock_file(path, ec);
   }
   std::filesystem::path home_dir() override { return target_.home_dir(); }
   std::filesystem::path config_dir() override { return target_.config_dir(); }

@@ -1,5 +1,5 @@
-// One running copy per user: the instance file names the running copy's port, token and pid; a new start wakes that
-// copy through its local API and ends, or chooses a free loopback port of its own.
+// One running copy per data directory: it holds a lock on a file there for its whole life, and its instance file names
+// its port, token and pid; a new start that cannot take the lock wakes that copy through its local API and ends.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +10,10 @@ namespace zf::shell {
 
 inline constexpr uint16_t PORT_FIRST = 8765, PORT_LAST = 8799;
 inline constexpr double WAKE_TIMEOUT = 2;
+// The lock file in the data directory that the running copy holds for its whole life, and how long a start that
+// finds it held waits for that copy to answer a wake request.
+inline constexpr const char* LOCK_FILE = "instance.lock";
+inline constexpr double LOCK_WAIT = 60;
 
 struct Instance {
   uint16_t port = 0;

@@ -9,6 +9,7 @@
 #include "api/app.h"
 #include "base/version.h"
 #include "base/http/server.h"
+#include "base/text.h"
 #include "base/log.h"
 #include "base/threads.h"
 #include "engine/combine.h"
@@ -38,6 +39,8 @@ namespace {
 // clean-up may take before the process ends anyway (a worker stuck in a marketplace request, a slow hub).
 constexpr auto DRAIN = std::chrono::milliseconds(300);
 constexpr auto TEARDOWN_LIMIT = std::chrono::seconds(5);
+// The page that takes the browser to the interface with the token (readable by the user alone).
+constexpr const char* OPEN_PAGE = "open.html";
 }  // namespace
 
 Options parse_args(int argc, char** argv) {
@@ -104,7 +107,8 @@ void Shell::go_to(const std::string& view) {
 bool Shell::_open_browser() {
   uint16_t port = port_.load();
   if (!app_ || port == 0) return false;
-  return open_in_browser(fmt::format("http://127.0.0.1:{}/?{}={}", port, LocalApp::CODE_QUERY, app_->open_code()));
+  return open_in_browser_privately(paths::data_dir() / OPEN_PAGE,
+                                   fmt::format("http://127.0.0.1:{}/?{}={}", port, LocalApp::TOKEN_QUERY, app_->token()));
 }
 
 int Shell::raise_all() {
@@ -114,30 +118,31 @@ int Shell::raise_all() {
   return sum;
 }
 
-Json Shell::tray_status() const {
-  Json out = {{"version", APP_VERSION}, {"accounts", 0}, {"running", 0}, {"errors", 0},
-              {"raised", 0}, {"replied", 0}, {"delivered", 0}, {"pending", 0}};
-  if (!combine_) return out;
-  Json snap = combine_->snapshot(true);
-  int accounts = 0, running = 0, errors = 0;
-  for (auto& a : snap["accounts"]) {
-    ++accounts;
-    std::string st = json::str(a, "status");
-    if (st == "running") ++running;
-    if (st == "challenge" || st == "expired" || st == "error") ++errors;
-  }
-  out["accounts"] = accounts;
-  out["running"] = running;
-  out["errors"] = errors;
-  Json stats = combine_->stats();
-  for (const char* k : {"raised", "replied", "delivered", "pending"}) out[k] = static_cast<int64_t>(json::num(stats, k, 0));
+Json tray_status_record(const Json& snapshot, const Json& stats) {
+  Json accounts = Json::array();
+  int64_t running = 0, errors = 0;
+  if (snapshot.is_object() && snapshot.contains("accounts") && snapshot["accounts"].is_array())
+    for (auto& a : snapshot["accounts"]) {
+      std::string st = json::str(a, "status");
+      if (st == "running") ++running;
+      if (st == "challenge" || st == "expired" || st == "error") ++errors;
+      accounts.push_back({{"id", json::str(a, "id")}, {"name", json::str(a, "name")}, {"status", st}});
+    }
+  Json out = {{"version", APP_VERSION}, {"accounts", std::move(accounts)}, {"running", running}, {"errors", errors}};
+  for (const char* k : {"raised", "replied", "delivered", "pending"})
+    out[k] = static_cast<int64_t>(stats.is_object() ? json::num(stats, k, 0) : 0);
   return out;
+}
+
+Json Shell::tray_status() const {
+  if (!combine_) return tray_status_record(Json::object(), Json::object());
+  return tray_status_record(combine_->snapshot(true), combine_->stats());
 }
 
 void Shell::_build() {
   if (auto changed = paths::restrict_access(); !changed.empty())
     log::get("zf.app")->info("Доступ к данным закрыт для других пользователей ({}): права изменены у {} файлов и папок",
-                             paths::data_dir().string(), changed.size());
+                             utf8::of_path(paths::data_dir()), changed.size());
   store_ = std::make_unique<Store>();
   journal_ = std::make_unique<Journal>();
   state_ = std::make_unique<State>();
@@ -169,6 +174,7 @@ void Shell::_build() {
   hooks.on_quit = [this] { quit_.request_quit(); };
   hooks.on_show = [this] { show_window(); };
   hooks.set_autostart = [](bool on) { return autostart::set_autostart(on); };
+  autostart::adopt_old_entry();
   hooks.open_url = [](const std::string& url) { platform::open_address(url); };
   hooks.reveal = [](const std::filesystem::path& file) { platform::reveal_file(file); };
   hooks.ui_dir = ui_dir();
@@ -247,9 +253,9 @@ void Shell::_open_interface(uint16_t port) {
   auto lg = log::get("zf.app");
   // Neither the console nor the log shows the token: only the instance file, readable by the user alone, holds it.
   lg->info("Интерфейс: http://127.0.0.1:{}/", port);
-  lg->info("Открыть интерфейс: запустите программу ещё раз — браузер откроется по разовой ссылке; или откройте "
-           "http://127.0.0.1:{}/?t=<токен> с токеном из {}",
-           port, paths::instance_file().string());
+  lg->info("Открыть интерфейс: запустите программу ещё раз — браузер откроется через страницу, которую можете "
+           "прочесть только вы; или откройте http://127.0.0.1:{}/?t=<токен> с токеном из {}",
+           port, utf8::of_path(paths::instance_file()));
   if (opt_.autostart) return;  // started with the session: stay in the background until asked
   if (_window()) return;  // the window shows the interface
   if (_open_browser()) lg->info("Интерфейс открыт в браузере");
@@ -286,15 +292,48 @@ void Shell::_teardown() {
   boot_ctx_.reset();
 }
 
+std::optional<int> Shell::_take_data_dir() {
+  auto lg = log::get("zf.app");
+  const fs::path file = paths::data_dir() / LOCK_FILE;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(LOCK_WAIT);
+  bool told = false;
+  while (true) {
+    std::error_code ec;
+    lock_ = platform::env().lock_file(file, &ec);
+    if (lock_) return std::nullopt;
+    if (ec != std::errc::resource_unavailable_try_again) {
+      // A file system without locks: the instance file alone stands between two copies, as it always did.
+      lg->warn("Папку данных не удалось закрепить за этой копией ({}): {}", file.string(), ec.message());
+      if (auto inst = read_instance(paths::instance_file()); inst && wake_running(*inst)) {
+        lg->info("Уже запущен — разбудили первую копию");
+        return 0;
+      }
+      return std::nullopt;
+    }
+    // Another copy holds the folder; it may still be starting, its instance file not yet written or not serving.
+    if (auto inst = read_instance(paths::instance_file()); inst && wake_running(*inst)) {
+      lg->info("Уже запущен — разбудили первую копию");
+      return 0;
+    }
+    if (std::chrono::steady_clock::now() > until) {
+      lg->error("Папку данных {} держит другая копия программы, но она не отвечает — запуск отменён",
+                paths::data_dir().string());
+      return 1;
+    }
+    if (!told) lg->info("Другая копия программы запускается с этой папкой данных — ждём её");
+    told = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
 int Shell::run(platform::QuitRequests& quit_requests) {
   auto lg = log::get("zf.app");
-  if (auto inst = read_instance(paths::instance_file()); inst && wake_running(*inst)) {
-    lg->info("Уже запущен — разбудили первую копию");
-    return 0;
-  }
+  // Before any file of the data directory is read: two copies on one folder would overwrite each other's files and
+  // deliver the same orders twice.
+  if (auto code = _take_data_dir()) return *code;
   _build();
   uint16_t port = _serve();
-  lg->info("{} {} запущен, данные: {}, порт {}", APP_NAME, APP_VERSION, paths::data_dir().string(), port);
+  lg->info("{} {} запущен, данные: {}, порт {}", APP_NAME, APP_VERSION, utf8::of_path(paths::data_dir()), port);
 
   quit_.add_step("remote", [this] { pult_->stop(); });
   quit_.add_step("dumping", [this] { combine_->dumping().stop(); });

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,6 +24,7 @@ class LocalApp;
 class Pult;
 namespace platform {
 class QuitRequests;
+class FileLock;
 class Desktop;
 class Notifier;
 class DesktopWindow;
@@ -51,6 +53,11 @@ std::filesystem::path ui_dir();
 // The program's icon and logo: "assets" beside the executable, else the sources' "assets".
 std::filesystem::path assets_dir();
 
+// The tray menu's status record: the version; `accounts`, the started workers as {id, name, status} in the
+// combine's order (the menu lists them); `running` and `errors`, how many of them run or stand on an error
+// (challenge, expired, error); and the stats counters raised, replied, delivered and pending (0 when absent).
+Json tray_status_record(const Json& snapshot, const Json& stats);
+
 class Shell {
  public:
   explicit Shell(Options opt);
@@ -73,19 +80,24 @@ class Shell {
   void quit_for_update() { quit_.quit_for_update(); }
 
  private:
+  // Takes the data directory's lock, waiting while another copy holds it and waking that copy once it serves.
+  // An exit code when this start ends here (the other copy was woken, or never answered); nullopt to go on.
+  std::optional<int> _take_data_dir();
   void _build();
   uint16_t _serve();
   // The window and the tray when there is a desktop; otherwise the program runs headless as on a server.
   void _open_desktop(uint16_t port);
   void _open_interface(uint16_t port);
   platform::DesktopWindow* _window() const;
-  // The interface in the system browser through a fresh one-time code: the opener's arguments are readable by
-  // every local user, the token must not be among them.
+  // The interface in the system browser through a page in the data directory that only the user can read: the
+  // opener's arguments are readable by every local user, nothing secret may be among them.
   bool _open_browser();
   void _wait(platform::QuitRequests& quit_requests);
   void _teardown();
 
   Options opt_;
+  // Declared first so that it goes last: the data directory stays this copy's until every file is written.
+  std::unique_ptr<platform::FileLock> lock_;
   QuitControl quit_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<Journal> journal_;

@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -80,6 +81,15 @@ std::string _var(const char* name) {
   return v ? v : "";
 }
 
+class PosixLock final : public FileLock {
+ public:
+  explicit PosixLock(int fd) : fd_(fd) {}
+  ~PosixLock() override { ::close(fd_); }  // closing the last descriptor lets the lock go
+
+ private:
+  int fd_;
+};
+
 class PosixEnv final : public Env {
  public:
   std::error_code new_writable_file(const fs::path& path, WriteMode mode, bool owner_only,
@@ -109,6 +119,25 @@ class PosixEnv final : public Env {
     mode_t m = st.st_mode & 07777;
     m = access == Access::owner_only ? (m & 0700) : (m | 0755);
     return ::chmod(path.c_str(), m) == 0 ? std::error_code() : _errno();
+  }
+
+  std::unique_ptr<FileLock> lock_file(const fs::path& path, std::error_code* ec) override {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      *ec = _errno();
+      return nullptr;
+    }
+    // flock belongs to the open file: a second open of the same file, in this process too, is refused.
+    int rc;
+    do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      *ec = errno == EWOULDBLOCK ? std::make_error_code(std::errc::resource_unavailable_try_again) : _errno();
+      ::close(fd);
+      return nullptr;
+    }
+    *ec = {};
+    return std::make_unique<PosixLock>(fd);
   }
 
   fs::path home_dir() override {

@@ -128,6 +128,15 @@ fs::path _folder(const wchar_t* var, const KNOWNFOLDERID& id) {
   return _known(id);
 }
 
+class WinLock final : public FileLock {
+ public:
+  explicit WinLock(HANDLE h) : h_(h) {}
+  ~WinLock() override { CloseHandle(h_); }
+
+ private:
+  HANDLE h_;
+};
+
 class WinEnv final : public Env {
  public:
   std::error_code new_writable_file(const fs::path& path, WriteMode mode, bool owner_only,
@@ -156,6 +165,25 @@ class WinEnv final : public Env {
     if (DeleteFileW(path.wstring().c_str())) return {};
     DWORD e = GetLastError();
     return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? std::error_code() : _last();
+  }
+  std::unique_ptr<FileLock> lock_file(const fs::path& path, std::error_code* ec) override {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(_owner_only_sddl(), SDDL_REVISION_1, &sd, nullptr))
+      sa.lpSecurityDescriptor = sd;
+    // Shared with nobody: every other open of the file, in any process, fails until this handle is closed.
+    HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, 0, &sa, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD e = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    if (sd) LocalFree(sd);
+    if (h == INVALID_HANDLE_VALUE) {
+      *ec = e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION
+                ? std::make_error_code(std::errc::resource_unavailable_try_again)
+                : std::error_code(static_cast<int>(e), std::system_category());
+      return nullptr;
+    }
+    *ec = {};
+    return std::make_unique<WinLock>(h);
   }
   std::error_code sync_dir(const fs::path&) override { return {}; }  // NTFS keeps a rename with its journal
   std::error_code set_access(const fs::path& path, Access access) override {
@@ -243,7 +271,7 @@ class WinEnv final : public Env {
                              reinterpret_cast<LPCWSTR>(frames[i]), &mod)) {
         wchar_t name[MAX_PATH];
         DWORD len = GetModuleFileNameW(mod, name, MAX_PATH);
-        where = fs::path(std::wstring(name, len)).filename().string();
+        where = narrow(fs::path(std::wstring(name, len)).filename().wstring());
         at -= reinterpret_cast<uintptr_t>(mod);
       }
       char hex[32];

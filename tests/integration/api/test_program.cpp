@@ -1,5 +1,5 @@
 // The program binary as a user runs it: one copy per data directory, the instance file readable by the user only,
-// the interface opened through one-time codes that keep the token out of the process list, the wake request of a
+// the interface opened through a private page that keeps the token out of the process list, the wake request of a
 // second start, a stale instance file, a busy first port, the quit through the API and by signal. The marketplace and
 // the hub are an in-process sandbox.
 #include <gtest/gtest.h>
@@ -80,28 +80,26 @@ struct Program : ::testing::Test {
     return std::nullopt;
   }
 
-  // The one-time code of the address the opener was given, waited for (the opener runs in the background).
-  std::string opened_code(const shell::Instance& inst) {
+  // The page the opener was given (waited for: the opener runs in the background). Only its file:// address is in
+  // the opener's arguments; the page itself is readable by the user alone and sends the browser on with the token.
+  std::string opened_page(const shell::Instance& inst) {
     for (int i = 0; i < 100 && slurp(dir / "opened.txt").empty(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::string opened = slurp(dir / "opened.txt");
-    std::string prefix = "http://127.0.0.1:" + std::to_string(inst.port) + "/?c=";
     EXPECT_EQ(opened.find(inst.token), std::string::npos) << "the token is in the opener's arguments";
-    if (!opened.starts_with(prefix) || !opened.ends_with("\n") || opened.find('\n') != opened.size() - 1) {
-      ADD_FAILURE() << "the opener was not given one address with a code: " << opened;
-      return {};
-    }
-    return opened.substr(prefix.size(), opened.size() - prefix.size() - 1);
+    EXPECT_EQ(opened.find("?c="), std::string::npos) << "a code is in the opener's arguments";
+    EXPECT_EQ(opened, "file://" + (data / "open.html").string() + "\n");
+    struct stat st {};
+    EXPECT_EQ(::stat((data / "open.html").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    return slurp(data / "open.html");
   }
 
-  // The browser's first request: the code is swapped for the address with the token, once.
-  void expect_code_opens_once(const shell::Instance& inst, const std::string& code) {
-    http::Client c;
-    std::string url = "http://127.0.0.1:" + std::to_string(inst.port) + "/?c=" + code;
-    auto first = c.send(http::ClientRequest::get(url));
-    EXPECT_EQ(first.status, 303);
-    EXPECT_EQ(first.location(), "/?t=" + inst.token);
-    EXPECT_EQ(c.send(http::ClientRequest::get(url)).status, 403);
+  // The page sends the browser on to the interface with this copy's token (as the window's address is).
+  void expect_page_opens(const shell::Instance& inst, const std::string& page) {
+    std::string url = "http://127.0.0.1:" + std::to_string(inst.port) + "/?t=" + inst.token;
+    EXPECT_NE(page.find("url=" + url + "\""), std::string::npos) << page;
+    EXPECT_NE(page.find("location.replace(\"" + url + "\")"), std::string::npos) << page;
   }
 
   bool journal_has(const std::string& text, double seconds = 30) {
@@ -125,10 +123,10 @@ TEST_F(Program, ServesWithAPrivateInstanceFileAndQuitsThroughTheApi) {
   ASSERT_EQ(::stat((data / "instance.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
 
-  // The interface was opened through a one-time code; neither the opener, the console nor the log saw the token,
+  // The interface was opened through a private page; neither the opener, the console nor the log saw the token,
   // and the console says how to open the interface by hand.
   EXPECT_TRUE(journal_has("Комбайн v2.1.0 запущен"));
-  std::string code = opened_code(*inst);
+  std::string page = opened_page(*inst);
   EXPECT_EQ(slurp(dir / "first.out").find(inst->token), std::string::npos);
   EXPECT_EQ(slurp(data / "zf.log").find(inst->token), std::string::npos);
   EXPECT_NE(slurp(dir / "first.out").find("Интерфейс: http://127.0.0.1:" + std::to_string(inst->port) + "/\n"),
@@ -136,7 +134,7 @@ TEST_F(Program, ServesWithAPrivateInstanceFileAndQuitsThroughTheApi) {
   EXPECT_NE(slurp(dir / "first.out").find("с токеном из " + (data / "instance.json").string()), std::string::npos);
   // No display in this environment: the program says it runs without a window and tray.
   EXPECT_NE(slurp(dir / "first.out").find("Без окна и трея: нет дисплея"), std::string::npos);
-  expect_code_opens_once(*inst, code);
+  expect_page_opens(*inst, page);
 
   http::Client c;
   http::ClientRequest quit;
@@ -168,14 +166,51 @@ TEST_F(Program, SecondStartWakesTheFirstAndChangesNothingOnDisk) {
     EXPECT_EQ(slurp(data / f), seen.first);
     EXPECT_EQ(fs::last_write_time(data / f), seen.second);
   }
-  // The running copy has no window to show: it opens the interface in the browser, through a fresh code.
+  // The running copy has no window to show: it opens the interface in the browser, through its private page.
   EXPECT_NE(slurp(dir / "first.out").find("Просьба показать окно"), std::string::npos);
-  std::string code = opened_code(*inst);
-  expect_code_opens_once(*inst, code);
+  expect_page_opens(*inst, opened_page(*inst));
   EXPECT_EQ(slurp(dir / "second.out").find(inst->token), std::string::npos);
 
   first->signal(SIGTERM);
   EXPECT_EQ(first->wait_exit(30), 0);
+  EXPECT_FALSE(fs::exists(data / "instance.json"));
+}
+
+// Ten starts at the same moment on one data directory: one copy runs, the nine others wake it and end, and the
+// copy's files are its own (one start entry in the journal).
+TEST_F(Program, SimultaneousStartsLeaveOneRunningCopy) {
+  std::vector<std::unique_ptr<Proc>> starts;
+  for (int i = 0; i < 10; ++i) starts.push_back(start("start" + std::to_string(i) + ".out", {"--autostart"}));
+  auto ended = [&] {
+    size_t n = 0;
+    for (auto& p : starts) n += p->wait_exit(0).has_value();
+    return n;
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (ended() < starts.size() - 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // a last one that ended now would be one too many
+  std::vector<size_t> running;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    std::string out = slurp(dir / ("start" + std::to_string(i) + ".out"));
+    if (auto code = starts[i]->wait_exit(0)) {
+      EXPECT_EQ(*code, 0) << out;
+      EXPECT_NE(out.find("Уже запущен — разбудили первую копию"), std::string::npos) << out;
+    } else {
+      running.push_back(i);
+    }
+  }
+  ASSERT_EQ(running.size(), 1u) << "copies still running: " << running.size();
+  Proc& copy = *starts[running[0]];
+  auto inst = serving(copy.pid());
+  ASSERT_TRUE(inst) << slurp(dir / ("start" + std::to_string(running[0]) + ".out"));
+  ASSERT_TRUE(journal_has("Комбайн v2.1.0 запущен"));
+  std::string journal = slurp(data / "journal.jsonl");
+  size_t starts_logged = 0;
+  for (size_t at = 0; (at = journal.find("Комбайн v2.1.0 запущен", at)) != std::string::npos; ++at) ++starts_logged;
+  EXPECT_EQ(starts_logged, 1u) << journal;
+  copy.signal(SIGTERM);
+  EXPECT_EQ(copy.wait_exit(30), 0);
   EXPECT_FALSE(fs::exists(data / "instance.json"));
 }
 

@@ -1,14 +1,17 @@
-// The shell's parts in-process: the instance file, the port search, the quit that runs once, the autostart entry,
-// and the boot routine with its pulse against the hub simulation.
+// The shell's parts in-process: the instance file, the port search, the tray's status record, the quit that runs
+// once, the autostart entry, and the boot routine with its pulse against the hub simulation.
 #include <sys/stat.h>
 
 #include <fstream>
 
 #include "base/files.h"
+#include "base/version.h"
+#include "platform/tray_bridge.h"
 #include "shell/autostart.h"
 #include "shell/boot.h"
 #include "shell/instance.h"
 #include "shell/quit.h"
+#include "shell/shell.h"
 #include "tests/integration/api/fixture.h"
 #include "tests/integration/api/proc.h"
 
@@ -98,6 +101,42 @@ TEST(Instance, PortSearchSkipsABusyPort) {
     return;
   }
   GTEST_SKIP() << "no free pair of ports found";
+}
+
+// What the menu page gets for tray_status through the bridge: the accounts as a list it can show row by row (id,
+// name, status), with the counts beside them; a combine with no workers is an empty list, never a number.
+TEST(TrayStatus, TheBridgeAnswersTheAccountsAsAList) {
+  struct Case {
+    const char* name;
+    Json snapshot, stats;
+    Json accounts;
+    int64_t running, errors, pending;
+  } cases[] = {
+      {"no workers", {{"accounts", Json::array()}}, Json::object(), Json::array(), 0, 0, 0},
+      {"no combine yet", Json::object(), Json::object(), Json::array(), 0, 0, 0},
+      {"three workers",
+       {{"accounts",
+         {{{"id", "a1"}, {"name", "Главный"}, {"status", "running"}, {"raised_at", 5}},
+          {{"id", "a2"}, {"name", "Второй"}, {"status", "expired"}},
+          {{"id", "a3"}, {"name", "Третий"}, {"status", "stopped"}}}}},
+       {{"raised", 4}, {"replied", 2}, {"delivered", 1}, {"pending", 3}},
+       {{{"id", "a1"}, {"name", "Главный"}, {"status", "running"}},
+        {{"id", "a2"}, {"name", "Второй"}, {"status", "expired"}},
+        {{"id", "a3"}, {"name", "Третий"}, {"status", "stopped"}}},
+       1, 1, 3},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::TrayCallbacks cb;
+    cb.status = [&] { return tray_status_record(c.snapshot, c.stats); };
+    Json answer = platform::answer_slow_tray_call("tray_status", cb);
+    ASSERT_TRUE(answer["accounts"].is_array()) << answer.dump();
+    EXPECT_EQ(answer["accounts"], c.accounts);
+    EXPECT_EQ(answer["running"], c.running);
+    EXPECT_EQ(answer["errors"], c.errors);
+    EXPECT_EQ(answer["pending"], c.pending);
+    EXPECT_EQ(answer["version"], APP_VERSION);
+  }
 }
 
 TEST(Quit, RunsItsStepsOnceWhicheverThreadAsks) {

@@ -16,6 +16,7 @@
 #endif
 
 #include "base/files.h"
+#include "base/text.h"
 #include "platform/autostart.h"
 #include "platform/env.h"
 
@@ -107,6 +108,30 @@ class FaultyEnv : public EnvWrapper {
 };
 
 }  // namespace
+
+// The data directory's lock: one holder at a time (a second lock of the same process is refused like another
+// process's), free again once the holder goes; the file is the user's alone.
+TEST(Env, FileLockHasOneHolder) {
+  TmpDir d;
+  const fs::path file = d.path / "instance.lock";
+  std::error_code ec;
+  auto first = env().lock_file(file, &ec);
+  ASSERT_TRUE(first) << ec.message();
+  EXPECT_FALSE(ec);
+  auto second = env().lock_file(file, &ec);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(ec, std::errc::resource_unavailable_try_again) << ec.message();
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
+  first.reset();
+  auto third = env().lock_file(file, &ec);
+  EXPECT_TRUE(third) << ec.message();
+  // A folder that is not there is an error of its own, not "busy".
+  EXPECT_FALSE(env().lock_file(d.path / "missing" / "instance.lock", &ec));
+  EXPECT_TRUE(ec);
+  EXPECT_NE(ec, std::errc::resource_unavailable_try_again);
+}
 
 TEST(Env, ReplaceKeepsTheOldFileWhenAStepFails) {
   struct Case {
@@ -237,6 +262,33 @@ TEST(Autostart, OnAndOffTwice) {
 #endif
   }
 }
+
+#ifdef _WIN32
+// The Run value goes by the documented name; a value of the earlier name is moved over once and removed, and one
+// that starts another program is only removed.
+TEST(Autostart, EarlierNameIsMovedToTheDocumentedOne) {
+  EXPECT_STREQ(autostart::APP_ENTRY, "ZelvarFunPay");
+  EXPECT_STREQ(autostart::OLD_APP_ENTRY, "zelvar-funpay");
+  const std::string old_name = "zelvar-funpay-test-old", name = "ZelvarFunPayTest";
+  fs::path exe = utf8::to_path("C:\\Программы\\Zelvar FunPay\\zelvar-funpay.exe"), other = "C:\\other\\zelvar-funpay.exe";
+  struct Case {
+    const char* name;
+    fs::path old_starts;
+    bool adopted;
+  } cases[] = {{"this program", exe, true}, {"another program", other, false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_THROW(autostart::set(name, exe, false));
+    ASSERT_NO_THROW(autostart::set(old_name, c.old_starts, true));
+    ASSERT_NO_THROW(autostart::adopt(old_name, name, exe));
+    EXPECT_EQ(autostart::starts(name, exe), c.adopted);
+    EXPECT_FALSE(autostart::starts(old_name, c.old_starts));
+    ASSERT_NO_THROW(autostart::adopt(old_name, name, exe));  // nothing left to move: the entry stays as it is
+    EXPECT_EQ(autostart::starts(name, exe), c.adopted);
+  }
+  ASSERT_NO_THROW(autostart::set(name, exe, false));
+}
+#endif
 
 TEST(Env, QuitWaitReturnsOnTerminate) {
 #ifdef _WIN32
