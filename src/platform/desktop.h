@@ -66,7 +66,9 @@ class Desktop {
   virtual ~Desktop() = default;  // ends the toolkit's thread
   // The main window; null in browser mode.
   virtual DesktopWindow* window() = 0;
-  // At quit: no more clicks are served, the menu window, the tray icon and the main window go away. Once.
+  // At quit: no more clicks are served, the menu window, the tray icon and the main window go away (once). Returns
+  // when no tray callback runs any more and none will start, so what they reach (the combine) may then go. Never
+  // called on the toolkit's own thread.
   virtual void quit() = 0;
 };
 

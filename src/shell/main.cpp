@@ -1,5 +1,6 @@
 // Program entry: process preparation (standard streams, data directory, log), then the shell's run.
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 #include "base/log.h"
@@ -29,6 +30,14 @@ int main(int argc, char** argv) {
   auto& env = zf::platform::env();
   env.attach_null_streams();
   env.set_env_default("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", WEBVIEW_ARGS);
+  // WebKitGTK reads these once, before any thread of ours starts: without a GPU its DMA-buffer renderer and its
+  // compositing mode paint the web views black, and the program must show its window on such desktops as it is.
+#ifndef _WIN32
+  if (!std::filesystem::exists("/dev/dri")) {
+    env.set_env_default("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+    env.set_env_default("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+  }
+#endif
   // Held before any thread starts, so that only the main loop takes the quit requests.
   auto quit_requests = env.hold_quit_requests();
 

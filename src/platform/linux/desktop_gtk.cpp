@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <future>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -48,6 +49,15 @@ constexpr const char* BRIDGE_SCRIPT = R"JS(
   window.zfTray = Object.freeze(api);
 })();
 )JS";
+
+// A machine without a GPU (a virtual desktop, Xvfb, a server's VNC session) has no render node: WebKit's
+// accelerated compositing then leaves the web views an empty dark area while the page runs.
+bool _gpu_present() {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/dev/dri", ec))
+    if (e.path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
 
 double _now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -115,9 +125,7 @@ class GtkDesktop final : public Desktop {
       _post([] { gtk_main_quit(); });
     }
     if (thread_.joinable()) thread_.join();
-    std::lock_guard l(jobs_mu_);
-    for (auto& j : jobs_)
-      if (j.joinable()) j.join();
+    _end_jobs();
   }
 
   // Starts the GTK thread and waits for its verdict; false with the reason when GTK cannot start.
@@ -147,12 +155,15 @@ class GtkDesktop final : public Desktop {
 
   DesktopWindow* window() override { return opt_.window ? &window_ : nullptr; }
 
+  // Also waits for the slow calls in progress and refuses new ones: they reach into the combine, which the shell
+  // takes down after the quit.
   void quit() override {
-    if (quitting_.exchange(true)) return;
-    _post([this] {
-      menu_.quit();
-      _destroy_all();
-    });
+    if (!quitting_.exchange(true))
+      _post([this] {
+        menu_.quit();
+        _destroy_all();
+      });
+    _end_jobs();
   }
 
   bool quitting() const { return quitting_.load(); }
@@ -180,6 +191,8 @@ class GtkDesktop final : public Desktop {
  private:
   void _build() {
     auto lg = log::get("zf.tray");
+    gpu_ = _gpu_present();
+    if (!gpu_) lg->info("Видеоускорителя нет — окна рисуются без аппаратного ускорения");
     // The web storage (cookies, local storage) persists in the data directory, as a browser profile would.
     fs::path store = opt_.storage_dir;
     std::error_code ec;
@@ -205,6 +218,7 @@ class GtkDesktop final : public Desktop {
     WebKitWebView* v = WEBKIT_WEB_VIEW(o);
     WebKitSettings* s = webkit_web_view_get_settings(v);
     webkit_settings_set_enable_developer_extras(s, opt_.debug);
+    if (!gpu_) webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     return v;
   }
 
@@ -392,16 +406,44 @@ class GtkDesktop final : public Desktop {
     menu_view_ = v;
   }
 
-  // Work that may take a while (the combine's snapshot, the raise) runs off the GTK thread.
-  void _off_thread(std::function<void()> fn) {
+  // Work that may take a while (the combine's snapshot, the raise) runs off the GTK thread. Finished jobs are joined
+  // as new ones start, so the menu page, which asks for the status every few seconds for as long as the program
+  // runs, keeps no dead threads. False once the quit has begun: nothing new may start then.
+  bool _off_thread(std::function<void()> fn) {
     std::lock_guard l(jobs_mu_);
-    jobs_.push_back(spawn_thread("zf-tray-job", [fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        log::get("zf.tray")->warn("трей: действие не удалось: {}", e.what());
+    if (jobs_closed_) return false;
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = jobs_.erase(it);
+      } else {
+        ++it;
       }
-    }));
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    jobs_.push_back({spawn_thread("zf-tray-job",
+                                  [fn = std::move(fn), done] {
+                                    try {
+                                      fn();
+                                    } catch (const std::exception& e) {
+                                      log::get("zf.tray")->warn("трей: действие не удалось: {}", e.what());
+                                    }
+                                    *done = true;
+                                  }),
+                     done});
+    return true;
+  }
+
+  // Not on the GTK thread: a job's answer is posted to it without waiting, so joining here never deadlocks.
+  void _end_jobs() {
+    std::list<Job> jobs;
+    {
+      std::lock_guard l(jobs_mu_);
+      jobs_closed_ = true;
+      jobs.swap(jobs_);
+    }
+    for (auto& j : jobs)
+      if (j.thread.joinable()) j.thread.join();
   }
 
   // The answer is made in the page's own script context, as the reply must be.
@@ -420,7 +462,7 @@ class GtkDesktop final : public Desktop {
     if (tray_call_is_slow(call.name)) {
       webkit_script_message_reply_ref(reply);
       JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(msg)));
-      _off_thread([this, name = call.name, reply, ctx] {
+      bool started = _off_thread([this, name = call.name, reply, ctx] {
         Json answer = answer_slow_tray_call(name, cb_);
         _post([reply, answer, ctx] {
           _reply(ctx, reply, answer);
@@ -428,6 +470,11 @@ class GtkDesktop final : public Desktop {
           g_object_unref(ctx);
         });
       });
+      if (!started) {  // quitting: the combine may be gone, the page gets an empty answer
+        _reply(ctx, reply, Json::object());
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(ctx);
+      }
       return;
     }
     Json answer = answer_tray_call(call, cb_, [this] { hide_menu(); }, [this](double h) { return _fit(h); });
@@ -467,9 +514,15 @@ class GtkDesktop final : public Desktop {
   std::atomic<bool> quitting_{false};
   bool running_ = false;  // the GTK loop was started
   std::jthread thread_;
+  struct Job {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex jobs_mu_;
-  std::vector<std::jthread> jobs_;
+  std::list<Job> jobs_;
+  bool jobs_closed_ = false;  // the quit has begun
   // GTK thread only:
+  bool gpu_ = true;
   WebKitWebContext* context_ = nullptr;
   AppIndicator* tray_ = nullptr;
   GtkWidget* menu_win_ = nullptr;

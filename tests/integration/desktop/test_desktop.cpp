@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 
 #include "base/files.h"
 #include "base/http/client.h"
@@ -22,6 +23,13 @@
 // Last: Xlib's macros (None, Status, Bool) clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+// The toolkit runs inside this test too (the tray test): its one-time allocations live until the process ends.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3\nleak:libgdk-3\nleak:libwebkit2gtk\nleak:libjavascriptcoregtk\nleak:libglib-2.0\n"
+         "leak:libgobject-2.0\nleak:libgio-2.0\nleak:libfontconfig\nleak:libayatana\nleak:libdbusmenu\n"
+         "leak:libpango\nleak:libcairo\nleak:libgdk_pixbuf\n";
+}
 
 namespace zf::testing {
 namespace {
@@ -96,6 +104,28 @@ class XServer {
     XFlush(d_);
   }
 
+  // What the window shows: how many colours its pixels have, and whether its top band (the page's title area)
+  // differs from the colour of its bottom-right corner (the page's background).
+  struct Painted {
+    size_t colours = 0;
+    bool title_differs = false;
+  };
+  std::optional<Painted> painted(Window w, int width, int height) {
+    XImage* img = XGetImage(d_, w, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes,
+                            ZPixmap);
+    if (!img) return std::nullopt;
+    std::set<unsigned long> colours;
+    for (int y = 0; y < height; y += 2)
+      for (int x = 0; x < width; x += 2) colours.insert(XGetPixel(img, x, y));
+    unsigned long background = XGetPixel(img, width - 5, height - 5);
+    Painted p;
+    p.colours = colours.size();
+    for (int y = 0; y < 80 && y < height && !p.title_differs; ++y)
+      for (int x = 0; x < width && !p.title_differs; ++x) p.title_differs = XGetPixel(img, x, y) != background;
+    XDestroyImage(img);
+    return p;
+  }
+
   void move_pointer(int x, int y) {
     XWarpPointer(d_, 0L, DefaultRootWindow(d_), 0, 0, 0, 0, x, y);
     XFlush(d_);
@@ -165,8 +195,7 @@ struct Desktop : ::testing::Test {
            {"DISPLAY", display},
            {"DBUS_SESSION_BUS_ADDRESS", bus_addr},
            {"NO_AT_BRIDGE", "1"},
-           // Xvfb has no GPU: the DMA-buffer renderer would paint the web views black.
-           {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+           // Xvfb has no GPU, and nothing here tells WebKit so: the program must paint its window by itself.
            {"PATH", (dir / "bin").string() + ":/usr/bin:/bin"}};
     for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
       if (const char* v = std::getenv(k)) env[k] = v;
@@ -247,7 +276,13 @@ TEST_F(Desktop, WindowHidesOnCloseComesBackOnSecondStartAndNotifiesANewOrder) {
     return w && w->viewable;
   })) << slurp(dir / "first.out");
   EXPECT_EQ(x.find("Zelvar FunPay", 1180)->height, 760);
-  std::this_thread::sleep_for(3s);  // the page's first paint
+  // The page was painted, not left an empty dark area: many colours, the title area unlike the background.
+  std::optional<XServer::Painted> shown;
+  EXPECT_TRUE(eventually([&] {
+    auto w = x.find("Zelvar FunPay", 1180);
+    shown = w ? x.painted(w->id, w->width, w->height) : std::nullopt;
+    return shown && shown->colours > 16 && shown->title_differs;
+  }, 60)) << (shown ? shown->colours : 0) << " colours; " << slurp(dir / "first.out");
   screenshot("window.png");
   EXPECT_FALSE(fs::exists(dir / "opened.txt"));
 
@@ -357,6 +392,77 @@ TEST_F(Desktop, StartedWithTheSessionShowsOnlyTheTrayUntilASecondStart) {
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait_exit(30), 0) << slurp(dir / "first.out");
   EXPECT_FALSE(fs::exists(data / "instance.json"));
+}
+
+size_t mapped_areas() {
+  std::ifstream in("/proc/self/maps");
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+// The desktop in this process, its menu page a loop of bridge calls: a thousand status calls (the page asks every
+// five seconds for as long as the program runs) leave no threads behind — a thread that ended unjoined is gone from
+// /proc/self/task but keeps its stack mapped, so both are counted — and the quit returns only once the raise in
+// progress has ended, as the combine it reaches goes right after.
+TEST_F(Desktop, TrayCallsKeepNoThreadsAndEndBeforeTheQuitReturns) {
+  for (auto& [k, v] : env)
+    if (k != "PATH" && k != "HOME") ::setenv(k.c_str(), v.c_str(), 1);
+  fs::path page = dir / "poll.html";
+  std::ofstream(page) << "<script>(async () => { for (let i = 0; i < 1000; i++) await zfTray.tray_status(); "
+                         "await zfTray.tray_raise(); })();</script>";
+  std::atomic<int> calls{0};
+  std::atomic<size_t> maps_at_100{0}, tasks_at_100{0};
+  std::atomic<bool> raising{false}, release{false}, raised{false};
+  auto tasks = [] {
+    size_t n = 0;
+    for (auto& e : fs::directory_iterator("/proc/self/task")) n += e.is_directory();
+    return n;
+  };
+  platform::TrayCallbacks cb;
+  cb.status = [&] {
+    if (++calls == 100) {
+      maps_at_100 = mapped_areas();
+      tasks_at_100 = tasks();
+    }
+    return Json{{"accounts", Json::array()}};
+  };
+  cb.raise = [&] {
+    raising = true;
+    for (int i = 0; i < 300 && !release; ++i) std::this_thread::sleep_for(100ms);
+    raised = true;
+    return 0;
+  };
+  platform::DesktopOptions o;
+  o.hidden = true;
+  o.url = "about:blank";
+  o.tray_url = "file://" + page.string();
+  o.tray_dir = dir / "tray";
+  std::string why;
+  auto desktop = platform::open_desktop(o, cb, &why);
+  ASSERT_TRUE(desktop) << why;
+  ASSERT_TRUE(eventually([&] { return !bus_records("item").empty(); }));
+  Json item = bus_records("item").front();
+  Proc activate({which("gdbus"), "call", "--session", "--dest", json::str(item, "sender"), "--object-path",
+                 json::str(item, "path"), "--method", "org.kde.StatusNotifierItem.SecondaryActivate", "0", "0"},
+                dir / "gdbus.out", std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", env["DBUS_SESSION_BUS_ADDRESS"]}});
+  EXPECT_EQ(activate.wait_exit(10), 0) << slurp(dir / "gdbus.out");
+  ASSERT_TRUE(eventually([&] { return raising.load(); }, 300)) << calls.load() << " status calls";
+  EXPECT_EQ(calls.load(), 1000);
+  EXPECT_LE(tasks(), tasks_at_100 + 5);
+  EXPECT_LT(mapped_areas(), maps_at_100 + 300) << "threads of finished calls are kept";
+
+  std::atomic<bool> quit_returned{false};
+  std::thread quitting([&] {
+    desktop->quit();
+    quit_returned = true;
+  });
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(quit_returned.load()) << "the quit returned while a tray call was still running";
+  release = true;
+  quitting.join();
+  EXPECT_TRUE(raised.load());
+  desktop.reset();
 }
 
 TEST_F(Desktop, TrayImageIsTheScaledLogoOrADrawnRing) {
