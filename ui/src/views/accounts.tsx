@@ -221,7 +221,7 @@ function AccountEditor(props: { a: Json }) {
         </Field>
         <Field
           label="Прокси"
-          hint={a.has_proxy ? `задан${a.proxy_host ? `: ${a.proxy_host}` : ''}; пусто — оставить прежний` : 'http://логин:пароль@хост:порт или socks5://…'}
+          hint={a.has_proxy ? `задан${a.proxy_host ? `: ${a.proxy_host}` : ''}; пусто — прежний` : 'http://логин:пароль@хост:порт или socks5://…'}
         >
           <input value={proxy} onInput={(e) => setProxy((e.target as HTMLInputElement).value)} data-testid="acc-proxy" />
         </Field>

@@ -261,13 +261,13 @@ function PackInstall(props: { p: Json; onClose: () => void; onDone: () => void }
         <>
           <h4>Лоты на FunPay</h4>
           {templates.map((t, i) => (
-            <div key={i} class="card row wrap" data-testid="pack-lot">
-              <span class="grow small">
+            <div key={i} class="card pack-lot" data-testid="pack-lot">
+              <span class="small">
                 <b>{t.title_ru}</b>
                 <span class="muted"> · цена набора {money(t.price)}</span>
               </span>
               <Field label="Цена, ₽">
-                <input class="num-input" inputMode="decimal" value={c.lots[i].price} placeholder={String(t.price ?? '')} onInput={(e) => setLot(i, { price: (e.target as HTMLInputElement).value })} data-testid="pack-lot-price" />
+                <input inputMode="decimal" value={c.lots[i].price} placeholder={String(t.price ?? '')} onInput={(e) => setLot(i, { price: (e.target as HTMLInputElement).value })} data-testid="pack-lot-price" />
               </Field>
               <Toggle checked={c.lots[i].create} onChange={(v) => setLot(i, { create: v })} label="выставить" testid="pack-lot-create" />
               {c.lots[i].create && (
@@ -282,7 +282,7 @@ function PackInstall(props: { p: Json; onClose: () => void; onDone: () => void }
                     </select>
                   </Field>
                   <Field label="Категория (node)">
-                    <input class="num-input" list="pack-nodes" value={c.lots[i].node} placeholder="1086" onInput={(e) => setLot(i, { node: (e.target as HTMLInputElement).value })} data-testid="pack-lot-node" />
+                    <input list="pack-nodes" value={c.lots[i].node} placeholder="1086" onInput={(e) => setLot(i, { node: (e.target as HTMLInputElement).value })} data-testid="pack-lot-node" />
                   </Field>
                 </>
               )}
