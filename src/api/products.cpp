@@ -1,13 +1,19 @@
 // Products and deliveries: the seller's products with their stock and hosted files, deliveries by hand, and the
 // pending queue ("ждут вас") worked off from the interface.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
 
 #include "api/app.h"
 #include "api/clean.h"
 #include "base/errors.h"
+#include "base/ids.h"
+#include "engine/codes.h"
 #include "engine/combine.h"
+#include "engine/delivery.h"
 #include "engine/worker.h"
+#include "store/store.h"
 
 namespace zf::api {
 namespace {
@@ -30,6 +36,22 @@ std::optional<Json> _manual_item(Combine& c, const std::string& order_id) {
   return std::nullopt;
 }
 
+// The id of a delivery by hand that came without an order. Stock takes are remembered per product and order, so two
+// such deliveries must never share one: the milliseconds, never repeated within the process, then random digits
+// against a clock set back between runs.
+std::string _manual_order_id(double now) {
+  static std::atomic<int64_t> last{0};
+  int64_t ms = static_cast<int64_t>(std::floor(now * 1000)), prev = last.load(), mine = 0;
+  do {
+    mine = std::max(ms, prev + 1);
+  } while (!last.compare_exchange_weak(prev, mine));
+  std::string bytes = ids::random_bytes(4);
+  uint32_t r = 0;
+  for (unsigned char b : bytes) r = (r << 8) | b;
+  std::string digits = std::to_string(r % 1000000);
+  return "manual-" + std::to_string(mine) + std::string(6 - digits.size(), '0') + digits;
+}
+
 }  // namespace
 
 void mount_products(LocalApp& app, http::Router& r) {
@@ -43,12 +65,16 @@ void mount_products(LocalApp& app, http::Router& r) {
 
   r.post("/api/products/local", [&c](http::Request& req) -> http::Reply {
     try {
-      return _ok({{"product", c.save_product(product_body(req.json_object()))}});
+      Json body = product_body(req.json_object());
+      if (auto why = codes::secret_error(body)) return http::Response::error(400, "bad_secret", *why);
+      return _ok({{"product", Store::public_product(c.save_product(std::move(body), true))}});
+    } catch (const StockMoved& e) {
+      return http::Response::error(409, "stock_moved", e.what());
     } catch (const std::invalid_argument& e) {
       // A number field that is no number: the seller's input, refused before anything is stored.
       return http::Response::error(400, "bad_request", e.what());
     }
-  });
+  }, {.max_body = LocalApp::LIST_BODY_MAX});
 
   r.del("/api/products/local/{pid}", [&c](http::Request& req) -> http::Reply {
     c.remove_product(req.param("pid"));
@@ -66,7 +92,7 @@ void mount_products(LocalApp& app, http::Router& r) {
     std::string name = file->filename.empty() ? "file" : file->filename;
     std::string type = file->content_type.empty() ? "application/octet-stream" : file->content_type;
     Json done = c.attach_file(pid, name, req.part_data(*file), type);
-    return _ok({{"product", done["product"]}, {"asset", done["asset"]}});
+    return _ok({{"product", Store::public_product(done["product"])}, {"asset", done["asset"]}});
   }, {.run = http::Run::worker,
       .max_body = FILE_MAX + UPLOAD_SLACK,
       .too_large_code = "too_large",
@@ -85,10 +111,10 @@ void mount_products(LocalApp& app, http::Router& r) {
     if (_has_session(c, aid) && !json::str(order, "id").empty())
       return http::Response::json(c.deliver(aid, order, *product, answers));
     // Nobody to send it: the delivery is produced here and the seller passes its text on by hand.
-    if (json::str(order, "id").empty())
-      order["id"] = "manual-" + std::to_string(static_cast<int64_t>(std::floor(c.options().clock->now())));
+    if (json::str(order, "id").empty()) order["id"] = _manual_order_id(c.options().clock->now());
     Json result = c.deliver_local(*product, order, answers);
     result["text"] = c.deliver_text(result);
+    result = plain_delivery(std::move(result));
     result["order_id"] = order["id"];  // the seller needs it for an order that came without one
     c.remove_pending(json::str(order, "id"));
     return http::Response::json(result);

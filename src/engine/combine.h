@@ -73,7 +73,8 @@ class Combine final : public Shop, public LedgerSource {
   // --- the seller's products and pictures, from the interface (any thread; combine_seller.cpp)
   // Saves through the store (which normalises, caps and seals); when a stock product's stock ran out or came back,
   // its lots follow. Throws std::invalid_argument for a number field that is no number, before anything changes.
-  Json save_product(const Json& product);
+  // edit: a save from the editor, checked against the stock it showed (Store::save_local_product; StockMoved).
+  Json save_product(const Json& product, bool edit = false);
   // Removes the product and the mappings naming it, then its hosted file on the hub (a hub failure is ignored).
   void remove_product(const std::string& pid);
   // Hosts a file for the product on the hub and makes it a file product; the old hosted file goes. data is sent in
@@ -228,7 +229,9 @@ class Combine final : public Shop, public LedgerSource {
   Json pending_;
   int64_t pending_rev_ = 0;
   std::optional<funpay::parse::CategoryMap> games_;
-  double games_at_ = 0;
+  double games_at_ = 0, games_failed_at_ = 0;
+  std::mutex games_fetch_mu_;  // one category-map read at a time
+  std::unique_ptr<funpay::FunPaySession> games_session_;  // the anonymous one, paced across reads; under the above
   LotHooks lot_hooks_;
   std::unique_ptr<LotCatalogue> lots_;
   std::unique_ptr<BulkRunner> bulk_;

@@ -5,6 +5,7 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "engine/combine.h"
 #include "engine/worker.h"
 #include "hub/client.h"
@@ -34,10 +35,10 @@ std::optional<int64_t> _asset_id(const std::optional<Json>& product) {
 
 }  // namespace
 
-Json Combine::save_product(const Json& product) {
+Json Combine::save_product(const Json& product, bool edit) {
   std::string id = json::str(product, "id");
   std::optional<Json> before = id.empty() ? std::nullopt : store_.local_product(id);
-  Json saved = store_.save_local_product(product);
+  Json saved = store_.save_local_product(product, edit);
   // Lots follow a stock product only when its stock ran out or came back, not at every edit of its lines.
   if (json::str(saved, "kind") == "stock" && (_stock_size(before) > 0) != (_stock_size(saved) > 0))
     stock_changed(json::str(saved, "id"));
@@ -118,7 +119,9 @@ Json Combine::pictures() const {
   for (auto it = fs::directory_iterator(paths::images_dir(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code st;
     if (!it->is_regular_file(st) || it->is_symlink(st)) continue;  // links may point anywhere: never listed
-    found.emplace_back(it->path().filename().string(), it->file_size(st));
+    std::string name = utf8::of_path(it->path().filename());
+    if (!files::child(paths::images_dir(), name)) continue;  // a name no picture can be asked for by
+    found.emplace_back(std::move(name), it->file_size(st));
   }
   std::sort(found.begin(), found.end());
   Json items = Json::array();
@@ -127,11 +130,11 @@ Json Combine::pictures() const {
 }
 
 void Combine::save_picture(const std::string& name, std::string_view data) {
-  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
-    throw std::invalid_argument("имя картинки с путём");
+  auto path = files::child(paths::images_dir(), name);
+  if (!path) throw std::invalid_argument("имя картинки с путём");
   std::filesystem::create_directories(paths::images_dir());
   // Written beside and renamed over: a link of that name is replaced, never written through.
-  files::atomic_write(paths::images_dir() / name, data);
+  files::atomic_write(*path, data);
   for (auto& w : workers()) {
     std::string key = "photo_ids:" + w->aid();
     Json known = state_.get(key);
@@ -143,7 +146,7 @@ void Combine::save_picture(const std::string& name, std::string_view data) {
 
 void Combine::remove_picture(const std::string& name) {
   std::error_code ec;
-  std::filesystem::remove(paths::images_dir() / name, ec);
+  if (auto path = files::child(paths::images_dir(), name)) std::filesystem::remove(*path, ec);
 }
 
 std::vector<std::filesystem::path> Combine::reveal_roots() const { return {paths::data_dir(), paths::backup_dir()}; }

@@ -304,16 +304,23 @@ Json Store::public_view() const {
       a["proxy_host"] = host;
     }
   }
-  if (view["products_local"].is_array()) {
-    for (auto& p : view["products_local"]) {
-      if (!p.is_object() || json::str(p, "kind") != "code") continue;
-      p["totp_secret"] = !json::str(p, "totp_secret").empty();
-      if (p.contains("imap") && p["imap"].is_object())
-        p["imap"]["password"] = !json::str(p["imap"], "password").empty();
-    }
-  }
+  if (view["products_local"].is_array())
+    for (auto& p : view["products_local"]) p = public_product(std::move(p));
   view["session_token"] = !json::str(data_, "session_token").empty();
   return view;
+}
+
+Json Store::public_product(Json p) {
+  if (!p.is_object()) return p;
+  // Every kind: an earlier build kept the secrets of other kinds in the clear.
+  p["totp_secret"] = !json::str(p, "totp_secret").empty();
+  if (p.contains("imap") && p["imap"].is_object()) p["imap"]["password"] = !json::str(p["imap"], "password").empty();
+  p["stock_rev"] = stock_rev(_field(p, "stock"));
+  return p;
+}
+
+std::string Store::stock_rev(const Json& stock) {
+  return ids::sha256_hex(json::dump(stock.is_array() ? stock : Json::array())).substr(0, 16);
 }
 
 Json Store::accounts() const {
@@ -438,7 +445,7 @@ Json Store::normalize_product(const Json& p) {
   Json stock = Json::array();
   const Json& raw_stock = _field(p, "stock");
   auto take_line = [&](const std::string& line) {
-    if (stock.size() >= 5000) return;
+    if (stock.size() >= STOCK_MAX) return;
     std::string t = utf8::trim(line);
     if (!t.empty()) stock.push_back(std::move(t));
   };
@@ -488,11 +495,17 @@ Json Store::normalize_product(const Json& p) {
   r["code_command"] = command.empty() ? "!код" : command;
   long long hours = code_hours.value_or(24);
   r["code_hours"] = std::clamp<long long>(hours, 1, 720);
-  r["totp_secret"] = _cut(_field(p, "totp_secret"), 400);
+  // Only text is a secret: the flag the interface shows in its place (true) must never overwrite the stored one.
+  const Json& secret = _field(p, "totp_secret");
+  r["totp_secret"] = secret.is_string() ? utf8::cut(secret.get<std::string>(), 400) : std::string();
   Json imap = Json::object();
   const Json& raw_imap = _field(p, "imap");
   if (raw_imap.is_object())
-    for (auto* k : IMAP_KEYS) imap[k] = raw_imap.contains(k) ? raw_imap[k] : Json("");
+    for (auto* k : IMAP_KEYS) {
+      const Json& v = _field(raw_imap, k);
+      bool kept = std::string_view(k) == "password" ? v.is_string() : v.is_primitive() && !v.is_null();
+      imap[k] = kept ? v : Json("");
+    }
   r["imap"] = std::move(imap);
   return r;
 }
@@ -513,17 +526,23 @@ Json Store::protect_cfg(Json p, const Json* previous) {
   return p;
 }
 
-Json Store::save_local_product(const Json& product) {
+Json Store::save_local_product(const Json& product, bool edit) {
   Json rec = normalize_product(product);
   std::lock_guard lk(mu_);
   auto& list = data_["products_local"];
   if (!list.is_array()) list = Json::array();
   std::string id = rec["id"].get<std::string>();
-  if (rec["kind"] == "code") {
-    auto* prev = _find_by_id(list, id);
-    std::optional<Json> prev_copy = prev ? std::optional<Json>(*prev) : std::nullopt;
-    rec = protect_cfg(std::move(rec), prev_copy ? &*prev_copy : nullptr);
+  auto* prev = _find_by_id(list, id);
+  std::optional<Json> prev_copy = prev ? std::optional<Json>(*prev) : std::nullopt;
+  if (edit && prev_copy) {
+    // Under the lock, as every take: a line sold while the editor was open never comes back through its list.
+    const Json& stored = _field(*prev_copy, "stock");
+    if (!_field(product, "stock").is_array() && !_field(product, "stock").is_string())
+      rec["stock"] = stored.is_array() ? stored : Json::array();
+    else if (_text(_field(product, "stock_rev")) != stock_rev(stored))
+      throw StockMoved();
   }
+  rec = protect_cfg(std::move(rec), prev_copy ? &*prev_copy : nullptr);
   Json kept = Json::array();
   for (auto& r : list)
     if (!(r.is_object() && json::str(r, "id") == id)) kept.push_back(std::move(r));

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,13 @@
 #include "store/unreadable.h"
 
 namespace zf {
+
+// A product save from the editor whose stock no longer is the stock the editor showed: a line was sold (or changed)
+// meanwhile, and saving the editor's list would put it back on sale.
+class StockMoved : public std::runtime_error {
+ public:
+  StockMoved() : std::runtime_error("Склад изменился — откройте товар заново") {}
+};
 
 class Store {
  public:
@@ -57,9 +65,13 @@ class Store {
 
   Json local_products() const;
   std::optional<Json> local_product(std::string_view pid) const;
-  // Normalises, seals code secrets, moves the product to the end, saves. Throws std::invalid_argument on a
-  // non-numeric number field before anything changes.
-  Json save_local_product(const Json& product);
+  // Normalises, seals secrets, moves the product to the end, saves. Throws std::invalid_argument on a non-numeric
+  // number field before anything changes.
+  //
+  // An edit (the interface's editor) is based on an earlier look at the product: without a `stock` member the stored
+  // stock stays; with one, its `stock_rev` must still be the stored stock's revision, else StockMoved and nothing
+  // changes. A product not stored yet takes the edit's stock as it is.
+  Json save_local_product(const Json& product, bool edit = false);
   // Takes the first stock line under the lock; nullopt (and no save) when the product or its stock is missing.
   std::optional<std::string> pop_stock(std::string_view pid);
   // Removes issued lines from a product's stock in one save (each line's first occurrence). With only_if_size, nothing
@@ -75,10 +87,18 @@ class Store {
 
   // The record normalisation of a local product (without sealing), exposed for importers and tests.
   static Json normalize_product(const Json& product);
+  // Stock lines a product keeps at most.
+  static constexpr size_t STOCK_MAX = 5000;
+  // A short fingerprint of a stock list: equal lists give equal revisions, so an editor's save can tell whether the
+  // stock it showed is still the stored one.
+  static std::string stock_rev(const Json& stock);
+  // A product as the interface may see it: its secrets replaced by whether they are set, and its stock revision.
+  static Json public_product(Json product);
   // Host and port of a proxy URL, without login and password; empty when it has no recognisable host.
   static std::string proxy_host(std::string_view url);
-  // A code product with its secrets sealed: a TOTP secret or mailbox password given in the clear is sealed, an empty
-  // one keeps the previously stored value, an already sealed one stays as it is.
+  // A product with its secrets sealed (whatever its kind: a seller may switch the kind after typing one): a TOTP
+  // secret or mailbox password given in the clear is sealed, an empty one keeps the previously stored value, an
+  // already sealed one stays as it is.
   static Json protect_cfg(Json product, const Json* previous);
 
  private:

@@ -2,6 +2,9 @@
 // stores, a Combine whose clock runs fast, and a LocalApp served on a free port. Hooks record what the API asked of
 // the shell.
 #pragma once
+// First: Winsock must come before anything that may bring in windows.h.
+#include "tests/support/sockets.h"
+
 #include <gtest/gtest.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -87,6 +90,8 @@ struct ApiFixture : ::testing::Test {
 
   // Override to change the hooks before the app is built.
   virtual void adjust(LocalApp::Hooks&) {}
+  // Override for another clock or timing of the engine.
+  virtual EngineOptions engine_options() { return fast_options(); }
 
   void SetUp() override {
     ::setenv("ZF_DATA_DIR", dir.path.string().c_str(), 1);
@@ -107,7 +112,7 @@ struct ApiFixture : ::testing::Test {
           return t.is_string() ? t.get<std::string>() : std::string();
         },
         sb.base(), ho);
-    combine = std::make_unique<Combine>(*store, hub.get(), *journal, *state, Notifier{}, sb.base(), fast_options());
+    combine = std::make_unique<Combine>(*store, hub.get(), *journal, *state, Notifier{}, sb.base(), engine_options());
     aid = store->add_account("Main", seller["golden_key"].get<std::string>())["id"];
 
     LocalApp::Hooks hooks;
@@ -135,7 +140,27 @@ struct ApiFixture : ::testing::Test {
     sb.stop();
   }
 
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(server->port()) + path; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(server->port()); }
+  std::string url(const std::string& path) const { return "http://" + host() + path; }
+
+  // Sends these bytes on a fresh connection and reads what the server answers until it closes the connection (or
+  // 10 s of silence).
+  std::string raw(const std::string& bytes) {
+    sock_fd fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sock_recv_timeout(fd, 10);
+    std::string out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      sock_send(fd, bytes.data(), bytes.size());
+      char buf[4096];
+      for (long n; (n = sock_recv(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    }
+    sock_close(fd);
+    return out;
+  }
   const std::string& token() const { return app->token(); }
 
   // A request; token: nullopt sends none.

@@ -1,7 +1,11 @@
 // Products and deliveries over HTTP: saving with stock text and the stock-lot sync, the product list, hosted files
 // with their limits, deleting, deliveries by hand with and without a running account, the pending queue worked
 // off by hand, and the hub's fulfilment lists.
+#include <set>
+
 #include "api/clean.h"
+#include "base/files.h"
+#include "store/secrets.h"
 #include "tests/integration/api/seller_fixture.h"
 
 namespace zf::testing {
@@ -38,14 +42,16 @@ TEST_F(Products, StockTextBecomesLinesAndLotsFollowOnlyWhenStockRunsOutOrReturns
       {"stock_text that is no text is not taken", {{"stock_text", 5}, {"stock", Json::array({"E"})}},
        Json::array({"E"}), 3},
   };
+  std::string rev = fresh.body["product"]["stock_rev"];
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Json body = {{"id", pid}, {"title", "Ключи"}, {"kind", "stock"}};
+    Json body = {{"id", pid}, {"title", "Ключи"}, {"kind", "stock"}, {"stock_rev", rev}};
     for (auto& [k, v] : c.body.items()) body[k] = v;
     Answer a = post("/api/products/local", body);
     ASSERT_EQ(a.status, 200);
     EXPECT_EQ(a.body["product"]["stock"], c.stock);
     EXPECT_EQ(synced_now().size(), c.syncs);
+    rev = a.body["product"]["stock_rev"];
   }
 
   // Other kinds keep their stock text out of the stock, and never ask the lots to follow.
@@ -55,6 +61,112 @@ TEST_F(Products, StockTextBecomesLinesAndLotsFollowOnlyWhenStockRunsOutOrReturns
   EXPECT_EQ(synced_now().size(), 3u);
 }
 
+TEST_F(Products, AFullStockListIsTakenAndOnlyAFarLargerBodyRefused) {
+  // Over a megabyte of lines, as a seller pastes a whole supplier's file; the first 5000 are kept.
+  Json lines = Json::array();
+  for (int i = 0; i < 6000; ++i) lines.push_back("login" + std::to_string(i) + ":" + std::string(180, 'p'));
+  Json body = {{"title", "Аккаунты"}, {"kind", "stock"}, {"stock", lines}};
+  ASSERT_GT(json::dump(body).size(), 1u << 20);
+  Answer a = post("/api/products/local", body);
+  ASSERT_EQ(a.status, 200) << json::dump(a.body);
+  EXPECT_EQ(store->local_product(saved_id(a)).value()["stock"].size(), 5000u);
+  Answer huge = call("POST", "/api/products/local", std::string(LocalApp::LIST_BODY_MAX + 1, ' '));
+  EXPECT_EQ(huge.status, 413);
+  EXPECT_EQ(huge.body["error"]["code"], "too_large");
+}
+
+TEST_F(Products, AnEditorsSaveNeverPutsASoldLineBackOnSale) {
+  Answer made = post("/api/products/local", {{"title", "Ключи"}, {"kind", "stock"}, {"stock_text", "K-1\nK-2\nK-3"}});
+  ASSERT_EQ(made.status, 200) << json::dump(made.body);
+  std::string pid = saved_id(made);
+  // The editor opens the product as the settings show it, then a buyer gets K-1 while it is open.
+  Json opened = Json::object();
+  for (auto& p : get("/api/state").body["settings"]["products_local"])
+    if (p["id"] == pid) opened = p;
+  ASSERT_TRUE(opened.contains("stock_rev")) << json::dump(opened);
+  ASSERT_EQ(post("/api/deliver", {{"order", {{"id", "SOLD1"}}}, {"product_slug", "local:" + pid}}).status, 200);
+
+  struct Case {
+    std::string what;
+    Json change;
+    int status;
+    Json stock;  // stored afterwards
+  } cases[] = {
+      {"the whole list it loaded", {{"stock", opened["stock"]}}, 409, Json({"K-2", "K-3"})},
+      {"its text with a line added", {{"stock_text", "K-1\nK-2\nK-3\nK-4"}}, 409, Json({"K-2", "K-3"})},
+      {"a list without a revision", {{"stock", opened["stock"]}, {"stock_rev", nullptr}}, 409, Json({"K-2", "K-3"})},
+      {"no stock at all: the stored one stays", {{"title", "Ключи!"}, {"stock", nullptr}, {"stock_rev", nullptr}},
+       200, Json({"K-2", "K-3"})},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json body = opened;
+    for (auto& [k, v] : c.change.items()) {
+      if (v.is_null()) body.erase(k);
+      else body[k] = v;
+    }
+    Answer a = post("/api/products/local", body);
+    EXPECT_EQ(a.status, c.status) << json::dump(a.body);
+    if (c.status == 409) {
+      EXPECT_EQ(a.body["error"]["message"], "Склад изменился — откройте товар заново");
+    }
+    EXPECT_EQ(store->local_product(pid).value()["stock"], c.stock);
+  }
+  // Opened again, the editor's list is the stored one and its save goes through.
+  Json again = Store::public_product(store->local_product(pid).value());
+  again["stock_text"] = "K-2\nK-3\nK-5";
+  Answer ok = post("/api/products/local", again);
+  ASSERT_EQ(ok.status, 200) << json::dump(ok.body);
+  EXPECT_EQ(store->local_product(pid).value()["stock"], Json({"K-2", "K-3", "K-5"}));
+  EXPECT_EQ(ok.body["product"]["stock_rev"], Store::stock_rev(Json({"K-2", "K-3", "K-5"})));
+}
+
+TEST_F(Products, SecretsAreSealedWhateverTheKindAndNeverAnswered) {
+  const std::string totp = "JBSWY3DPEHPK3PXP", mail_pw = "MailPassw0rd!";
+  // Typed into a code product, then the kind switched before saving.
+  Answer made = post("/api/products/local", {{"title", "Вход"}, {"kind", "text"}, {"totp_secret", totp},
+                                             {"imap", {{"host", "imap.example"}, {"password", mail_pw}}}});
+  ASSERT_EQ(made.status, 200) << json::dump(made.body);
+  std::string pid = saved_id(made);
+  auto stored = [&] { return store->local_product(pid).value(); };
+  std::string sealed_totp = stored()["totp_secret"], sealed_pw = stored()["imap"]["password"];
+  EXPECT_EQ(secrets::unprotect(sealed_totp), totp);
+  EXPECT_EQ(secrets::unprotect(sealed_pw), mail_pw);
+
+  // The settings view's placeholders echoed back keep the stored secrets.
+  Json opened = Store::public_product(stored());
+  EXPECT_EQ(opened["totp_secret"], true);
+  EXPECT_EQ(opened["imap"]["password"], true);
+  opened["kind"] = "code";
+  Answer echoed = post("/api/products/local", opened);
+  ASSERT_EQ(echoed.status, 200) << json::dump(echoed.body);
+  EXPECT_EQ(secrets::unprotect(stored()["totp_secret"].get<std::string>()), totp);
+  EXPECT_EQ(secrets::unprotect(stored()["imap"]["password"].get<std::string>()), mail_pw);
+
+  std::string seen = json::dump(made.body) + json::dump(echoed.body) + json::dump(get("/api/state").body) +
+                     json::dump(get("/api/products").body) + files::read(store->file()).value();
+  for (auto& secret : {totp, mail_pw, sealed_totp, sealed_pw}) EXPECT_EQ(seen.find(secret), std::string::npos) << secret;
+}
+
+// The engine's clock stands still: every delivery by hand falls into one second.
+struct ProductsInOneSecond : Products {
+  EngineOptions engine_options() override { return fast_options(0); }
+};
+
+TEST_F(ProductsInOneSecond, DeliveriesByHandWithoutAnOrderGetLinesOfTheirOwn) {
+  std::string pid = saved_id(post("/api/products/local", {{"title", "Ключи"}, {"kind", "stock"}, {"stock_text", "A\nB\nC"}}));
+  std::set<std::string> ids, lines;
+  for (int i = 0; i < 3; ++i) {
+    Answer a = post("/api/deliver", {{"product_slug", "local:" + pid}});
+    ASSERT_EQ(a.status, 200) << json::dump(a.body);
+    ids.insert(a.body["order_id"].get<std::string>());
+    lines.insert(a.body["deliverable"]["text"].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(lines, (std::set<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(store->local_product(pid).value()["stock"], Json::array());
+}
+
 TEST_F(Products, ANumberFieldThatIsNoNumberIsRefusedAndNothingStored) {
   size_t before = store->local_products().size();
   Answer a = post("/api/products/local", {{"title", "Файл"}, {"kind", "file"}, {"asset_id", "abc"}});
@@ -62,6 +174,19 @@ TEST_F(Products, ANumberFieldThatIsNoNumberIsRefusedAndNothingStored) {
   EXPECT_EQ(a.body["error"]["code"], "bad_request");
   EXPECT_EQ(store->local_products().size(), before);
   EXPECT_EQ(post("/api/products/local", Json::array()).status, 422);
+}
+
+TEST_F(Products, ACodeProductWithASecretThatDoesNotDecodeIsRefused) {
+  size_t before = store->local_products().size();
+  for (const char* secret : {"JBSWY3DPE", "ABC", "JBSWY3DP1"}) {
+    Answer a = post("/api/products/local", {{"title", "Вход"}, {"kind", "code"}, {"code_kind", "totp"}, {"totp_secret", secret}});
+    EXPECT_EQ(a.status, 400) << secret;
+    EXPECT_EQ(a.body["error"]["code"], "bad_secret") << secret;
+    EXPECT_EQ(json::dump(a.body).find(secret), std::string::npos) << json::dump(a.body);
+  }
+  EXPECT_EQ(store->local_products().size(), before);
+  Answer fine = post("/api/products/local", {{"title", "Вход"}, {"kind", "code"}, {"totp_secret", "jbsw y3dp"}});
+  EXPECT_EQ(fine.status, 200) << json::dump(fine.body);
 }
 
 TEST_F(Products, TheListShowsEachProductAsTheInterfaceReadsIt) {

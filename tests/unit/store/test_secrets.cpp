@@ -55,8 +55,22 @@ TEST(Secrets, CodeProductSealing) {
   auto third = s.save_local_product({{"id", "c1"}, {"kind", "code"}, {"totp_secret", totp}});
   EXPECT_EQ(third["totp_secret"], totp);
 
-  // Other kinds are not sealed.
-  EXPECT_EQ(s.save_local_product({{"id", "t1"}, {"totp_secret", "x"}})["totp_secret"], "x");
+  // The settings view's flags in place of the secrets, echoed back, keep them.
+  auto echoed = s.save_local_product({{"id", "c1"}, {"kind", "code"}, {"totp_secret", true},
+                                      {"imap", {{"host", "h"}, {"password", true}}}});
+  EXPECT_EQ(echoed["totp_secret"], totp);
+  EXPECT_EQ(echoed["imap"]["password"], pw);
+
+  // Other kinds seal theirs too: the seller may type a secret and then switch the kind.
+  auto text = s.save_local_product({{"id", "t1"}, {"totp_secret", "x-secret"}, {"imap", {{"password", "y-secret"}}}});
+  EXPECT_EQ(secrets::unprotect(text["totp_secret"].get<std::string>()), "x-secret");
+  EXPECT_EQ(secrets::unprotect(text["imap"]["password"].get<std::string>()), "y-secret");
+  auto file = files::read(dir / "config.json").value(), view = json::dump(s.public_view());
+  for (auto* secret : {"x-secret", "y-secret"}) {
+    EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(view.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(s.public_view()["products_local"][1]["totp_secret"], true);
 }
 
 TEST(Secrets, NeverInClear) {
@@ -202,4 +216,48 @@ TEST(Secrets, StoreKeepsSealedValuesItCannotOpen) {
     EXPECT_EQ(on_disk["accounts"][0]["name"], "renamed") << c.name;
     EXPECT_EQ(on_disk["products_local"][0]["totp_secret"], sealed_totp) << c.name;
   }
+}
+
+// The key file went missing while the settings hold values sealed under it: no new key is made (it could never open
+// them), the seller is told what happened and how to bring the key back, and the key put back opens them again.
+// Settings without sealed values (a first start) still get a key made.
+TEST(Secrets, LostKeyIsNotReplacedWhileSealedValuesExist) {
+  TmpDir dir;
+  ScopedEnv data("ZF_DATA_DIR", (dir / "data").string());
+  ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").string());
+  ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  const auto key = platform::default_key_file();
+  std::filesystem::create_directories(dir / "data");
+  secrets::set_box(nullptr);  // the program's own box
+  std::string aid;
+  {
+    Store s(dir / "data" / "config.json");
+    aid = s.add_account("main", "golden")["id"];
+  }
+  ASSERT_TRUE(std::filesystem::exists(key));
+  const std::string good_key = files::read(key).value();
+  std::filesystem::remove(key);
+
+  secrets::set_box(nullptr);  // a new start: nothing of the old key in memory
+  Store s(dir / "data" / "config.json");
+  auto error = secrets::key_store_error();
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->starts_with("Хранилище ключей недоступно")) << *error;
+  EXPECT_NE(error->find(key.string()), std::string::npos) << *error;
+  EXPECT_NE(error->find("резервной копии"), std::string::npos) << *error;
+  EXPECT_FALSE(std::filesystem::exists(key)) << "a new key was made";
+  EXPECT_THROW(s.account_key(aid), secrets::KeyStoreUnavailable);
+  EXPECT_THROW(s.add_account("second", "key2"), secrets::KeyStoreUnavailable);
+  EXPECT_EQ(s.public_view()["accounts"][0]["has_key"], true);  // out of reach, not "no key"
+
+  files::atomic_write(key, good_key, true);
+  EXPECT_EQ(secrets::key_store_error(), std::nullopt);
+  EXPECT_EQ(s.account_key(aid), "golden");
+
+  // No sealed value anywhere: a missing key is simply made.
+  std::filesystem::remove(key);
+  s.remove_account(aid);
+  secrets::set_box(nullptr);
+  EXPECT_EQ(secrets::key_store_error(), std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(key));
 }

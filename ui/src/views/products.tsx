@@ -7,6 +7,23 @@ import { Act, Empty, ErrorBox, Field, Loading, Progress, Toggle, toast, useLoad 
 
 const FIELD_TYPES: Record<string, string> = { text: 'Текст', number: 'Число', checkbox: 'Галочка', select: 'Выбор' };
 
+/**
+ * What the editor sends to save a product. The stock goes only when the seller changed it, together with the revision
+ * of the stock the editor showed: a line sold meanwhile is then refused (409) instead of put back on sale. Untouched,
+ * the stored stock stays. Secret fields the settings show only as set (true) go as empty text: "keep the stored one".
+ */
+export function productBody(p: Json, stockText: string, loadedText: string): Json {
+  const body: Json = { ...p };
+  delete body.fields;
+  delete body.stock;
+  delete body.stock_text;
+  if (typeof body.totp_secret !== 'string') body.totp_secret = '';
+  if (body.imap && typeof body.imap.password !== 'string') body.imap = { ...body.imap, password: '' };
+  if (p.kind === 'stock' && stockText !== loadedText) body.stock_text = stockText;
+  else delete body.stock_rev;
+  return body;
+}
+
 export function Products() {
   const { data, error, loading, reload } = useLoad(() => get('/api/products'), []);
   const [edit, setEdit] = useState<Json | null>(null);
@@ -73,20 +90,27 @@ export function Products() {
 
 function ProductEditor(props: { p: Json; onClose: () => void; onSaved: () => void }) {
   const [p, setP] = useState<Json>({ ...props.p, form: props.p.form ?? props.p.fields ?? [] });
-  const [stock, setStock] = useState<string>((props.p.stock ?? []).join('\n'));
+  const [loaded, setLoaded] = useState<string>((props.p.stock ?? []).join('\n'));
+  const [stock, setStock] = useState<string>(loaded);
   const [pct, setPct] = useState<number | null>(null);
   const [err, setErr] = useState('');
   const set = (k: string, v: Json) => setP({ ...p, [k]: v });
   const imap = p.imap ?? {};
   const save = async () => {
-    const body: Json = { ...p };
-    delete body.fields;
-    // The settings show a stored secret only as a flag; an empty value keeps the stored one.
-    if (typeof body.totp_secret !== 'string') body.totp_secret = '';
-    if (body.imap && typeof body.imap.password !== 'string') body.imap = { ...body.imap, password: '' };
-    if (p.kind === 'stock') body.stock_text = stock;
-    const r = await post('/api/products/local', body);
-    setP({ ...p, id: r.product?.id });
+    setErr('');
+    let r: Json;
+    try {
+      r = await post('/api/products/local', productBody(p, stock, loaded));
+    } catch (x: any) {
+      // The stock changed while the editor was open (a line was sold): the seller must see why nothing was saved.
+      if (x?.status === 409) setErr(x.message);
+      throw x;
+    }
+    // What is stored now is the base of the next save from this editor.
+    const saved = (r.product?.stock ?? []).join('\n');
+    setP({ ...p, id: r.product?.id, stock_rev: r.product?.stock_rev });
+    setLoaded(saved);
+    setStock(saved);
     return r.product;
   };
   const lines = stockLines(stock).length;
