@@ -1,4 +1,5 @@
 // The cleaning of the settings, blacklist and templates bodies: every accepted key, its conversion and its limits.
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -17,8 +18,17 @@ namespace {
 // How one accepted key is cleaned: the value to store, or nullopt to leave the key out of the change.
 using Cleaner = std::function<std::optional<Json>(std::string_view key, const Json& v)>;
 
-Cleaner _as_is() {
-  return [](std::string_view, const Json& v) -> std::optional<Json> { return v; };
+// A switch: stored as true or false whatever the body held, so no other shape (a deep list) reaches the file.
+Cleaner _bool() {
+  return [](std::string_view, const Json& v) -> std::optional<Json> { return Json(truthy(v)); };
+}
+// One of the given words; anything else is left out of the change.
+Cleaner _one_of(std::vector<std::string> words) {
+  return [words = std::move(words)](std::string_view, const Json& v) -> std::optional<Json> {
+    if (!v.is_string() || std::find(words.begin(), words.end(), v.get<std::string>()) == words.end())
+      return std::nullopt;
+    return v;
+  };
 }
 Cleaner _text(size_t n, bool trim = false) {
   return [n, trim](std::string_view, const Json& v) -> std::optional<Json> {
@@ -50,30 +60,30 @@ Cleaner _non_negative() {
 const std::vector<std::pair<std::string, Cleaner>>& _accepted() {
   static const std::vector<std::pair<std::string, Cleaner>> table = [] {
     std::vector<std::pair<std::string, Cleaner>> t = {
-        {"sound", _as_is()},
-        {"notify", _as_is()},
-        {"autostart", _as_is()},
+        {"sound", _bool()},
+        {"notify", _bool()},
+        {"autostart", _bool()},
         {"poll_seconds", _int(3, 60, 4, false)},
-        {"raise_interval_min", _as_is()},
-        {"deliver_mode", _as_is()},
-        {"service_msgs", _as_is()},
+        {"raise_interval_min", _int(1, 1440, 5, false)},
+        {"deliver_mode", _one_of({"code", "link", "both"})},
+        {"service_msgs", _bool()},
         {"signature", _text(200)},
         {"status_text", _text(1000)},
-        {"ai_reply", [](std::string_view, const Json& v) -> std::optional<Json> { return Json(truthy(v)); }},
+        {"ai_reply", _bool()},
         {"ai_notes", _text(4000)},
-        {"greeting_on", _as_is()},
+        {"greeting_on", _bool()},
         {"greeting_text", _text(2000)},
-        {"greeting_only_new", _as_is()},
+        {"greeting_only_new", _bool()},
         {"greeting_cooldown_days", _int(0, 3650, 0, false)},
         {"wake_keyword", _text(40, true)},
         {"wake_min_price", _non_negative()},
-        {"questionnaire_in_chat", _as_is()},
-        {"confirm_reply_on", _as_is()},
+        {"questionnaire_in_chat", _bool()},
+        {"confirm_reply_on", _bool()},
         {"confirm_reply_text", _text(2000)},
         {"confirm_remind_hours", _int(0, 168, 0, false)},
         {"confirm_remind_text", _text(1000)},
-        {"review_reply_on", _as_is()},
-        {"review_reply_ai", _as_is()},
+        {"review_reply_on", _bool()},
+        {"review_reply_ai", _bool()},
         {"review_reply_texts",
          [](std::string_view, const Json& v) -> std::optional<Json> {
            Json out = Json::object();
@@ -82,19 +92,19 @@ const std::vector<std::pair<std::string, Cleaner>>& _accepted() {
              if (k.size() == 1 && k[0] >= '1' && k[0] <= '5') out[k] = cut_text(text, 999);
            return out;
          }},
-        {"review_chat_on", _as_is()},
+        {"review_chat_on", _bool()},
         {"review_chat_text", _text(2000)},
         {"review_chat_min_stars", _int(1, 5, 4, false)},
-        {"review_guard_on", _as_is()},
+        {"review_guard_on", _bool()},
         {"review_guard_stars", _int(1, 5, 2, true)},
         {"review_guard_max_price", _non_negative()},
-        {"review_guard_refund", _as_is()},
-        {"review_guard_blacklist", _as_is()},
-        {"review_guard_skip_abusers", _as_is()},
-        {"dumping_on", _as_is()},
-        {"stock_amount_sync", _as_is()},
-        {"restore_after_sale", _as_is()},
-        {"pult_on", _as_is()},
+        {"review_guard_refund", _bool()},
+        {"review_guard_blacklist", _bool()},
+        {"review_guard_skip_abusers", _bool()},
+        {"dumping_on", _bool()},
+        {"stock_amount_sync", _bool()},
+        {"restore_after_sale", _bool()},
+        {"pult_on", _bool()},
         {"pult_kinds",
          [](std::string_view, const Json& v) -> std::optional<Json> {
            Json out = Json::object();
@@ -104,7 +114,7 @@ const std::vector<std::pair<std::string, Cleaner>>& _accepted() {
          }},
         {"pult_quiet_from", _int(0, 23, 0, true)},
         {"pult_quiet_to", _int(0, 23, 0, true)},
-        {"pult_summary", _as_is()},
+        {"pult_summary", _bool()},
     };
     return t;
   }();

@@ -6,10 +6,26 @@ std::string dump_pretty(const Json& j) { return j.dump(1, ' ', false, Json::erro
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+namespace {
+struct TooDeep {};
+}  // namespace
+
 std::optional<Json> parse(std::string_view text) {
-  Json j = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
+  // The callback sees each container as it opens, at the depth of its parent: stopping there keeps the parse from
+  // ever building the deep value.
+  auto guard = [](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= DEPTH_MAX)
+      throw TooDeep{};
+    return true;
+  };
+  try {
+    Json j = Json::parse(text.begin(), text.end(), guard, false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+  } catch (const TooDeep&) {
+    return std::nullopt;
+  }
 }
 
 std::string str(const Json& j, std::string_view key, std::string_view def) {

@@ -15,7 +15,10 @@ namespace json {
 std::string dump_pretty(const Json& j);
 // State/journal layout: no indentation, same text rules.
 std::string dump(const Json& j);
-// Parses text; nullopt for anything that is not valid JSON.
+// Deepest nesting of arrays and records that parse accepts. Our own files and bodies stay under ten; a deeper text
+// is an attack on the memory (every later save rewrites it) or on the stack of the recursive dump.
+inline constexpr int DEPTH_MAX = 64;
+// Parses text; nullopt for anything that is not valid JSON or is nested deeper than DEPTH_MAX.
 std::optional<Json> parse(std::string_view text);
 
 // Typed reads that tolerate wrong types (marketplace data and hand-edited files).

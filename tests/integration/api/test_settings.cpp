@@ -1,6 +1,7 @@
 // Settings, blacklist and templates over HTTP: the cleaning of each key, the keys left out, the refusals that store
 // nothing, the list caps, and the autostart hook.
 #include "api/clean.h"
+#include "base/files.h"
 #include "tests/integration/api/fixture.h"
 
 namespace zf::testing {
@@ -51,7 +52,15 @@ TEST_F(Settings, EachKeyIsCleanedAsStored) {
        Json{{"order", true}, {"review", false}, {"chat", true}}},
       {"pult_kinds", Json::array({1}), Json::object()},
       {"deliver_mode", "link", "link"},
-      {"raise_interval_min", "as is", "as is"},
+      {"deliver_mode", "bogus", "link"},  // left out: the stored mode stays
+      {"deliver_mode", Json::array({"code"}), "link"},
+      {"raise_interval_min", 10, 10},
+      {"raise_interval_min", "0", 1},
+      {"raise_interval_min", nullptr, 5},
+      {"sound", "yes", true},
+      {"notify", Json::array({Json::array({Json::array()})}), true},
+      {"service_msgs", 0, false},
+      {"dumping_on", Json{{"deep", Json{{"er", 1}}}}, true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.key + " = " + json::dump(c.in));
@@ -77,7 +86,8 @@ TEST_F(Settings, UnknownKeysAreIgnoredAndOneRequestIsOneSave) {
 
 TEST_F(Settings, TextWhereANumberIsRequiredIsRefusedNamingTheKey) {
   post("/api/settings", {{"poll_seconds", 10}, {"greeting_cooldown_days", 5}});
-  for (const char* key : {"poll_seconds", "review_chat_min_stars", "greeting_cooldown_days", "confirm_remind_hours"}) {
+  for (const char* key : {"poll_seconds", "review_chat_min_stars", "greeting_cooldown_days", "confirm_remind_hours",
+                          "raise_interval_min"}) {
     for (Json bad : {Json("x"), Json("nan"), Json("inf"), Json::array(), Json::object(), Json("1e999")}) {
       SCOPED_TRACE(std::string(key) + " = " + json::dump(bad));
       auto rev = store->rev();
@@ -90,6 +100,20 @@ TEST_F(Settings, TextWhereANumberIsRequiredIsRefusedNamingTheKey) {
     }
   }
   EXPECT_EQ(store->get("poll_seconds"), 10);
+}
+
+TEST_F(Settings, ABodyNestedTooDeepIsRefusedAndTheFileStaysSmall) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto rev = store->rev();
+  for (int depth : {100, 10000}) {
+    Answer a = call("POST", "/api/settings", "{\"sound\": " + nested(depth) + "}");
+    EXPECT_EQ(a.status, 422) << depth;
+  }
+  EXPECT_EQ(store->rev(), rev);
+  // Within the limit the body is read, and the switch is stored as a switch.
+  ASSERT_EQ(call("POST", "/api/settings", "{\"sound\": " + nested(40) + "}").status, 200);
+  EXPECT_EQ(store->get("sound"), true);
+  EXPECT_LT(files::read(store->file()).value().size(), 20000u);
 }
 
 TEST_F(Settings, TextWhereANumberIsOptionalLeavesOnlyThatKeyOut) {

@@ -72,6 +72,30 @@ TEST(Json, DumpKeepsOrderAndNonAsciiAndNeverThrows) {
   EXPECT_TRUE(json::parse("[1]")->is_array());
 }
 
+TEST(Json, ParseRefusesNestingBeyondTheLimit) {
+  auto nested = [](int depth, const char* open, const char* close, const char* inner) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  struct Case {
+    std::string text;
+    bool parses;
+  } cases[] = {
+      {nested(json::DEPTH_MAX, "[", "]", "1"), true},
+      {nested(json::DEPTH_MAX + 1, "[", "]", "1"), false},
+      {nested(json::DEPTH_MAX, "{\"a\":", "}", "1"), true},
+      {nested(json::DEPTH_MAX + 1, "{\"a\":", "}", "1"), false},
+      {nested(10000, "[", "]", ""), false},
+      {"{\"sound\": " + nested(500000, "[", "]", "") + "}", false},
+      {nested(json::DEPTH_MAX + 1, "[", "]", ""), false},  // empty containers count too
+  };
+  for (auto& c : cases) EXPECT_EQ(json::parse(c.text).has_value(), c.parses) << c.text.substr(0, 80);
+  EXPECT_EQ(json::dump(*json::parse(nested(3, "[", "]", "1"))), "[[[1]]]");
+}
+
 TEST(Ids, HexAndBase64) {
   auto id = ids::random_hex(8);
   ASSERT_EQ(id.size(), 8u);
