@@ -1,6 +1,7 @@
 // Settings backups: writing one into the download folder, and restoring an uploaded one by merging or replacing.
 #include "api/app.h"
 #include "api/clean.h"
+#include "base/text.h"
 #include "engine/combine.h"
 #include "tools/backup.h"
 
@@ -16,8 +17,8 @@ void mount_backup(LocalApp& app, http::Router& r) {
 
   r.post("/api/backup", [&c](http::Request&) -> http::Reply {
     auto path = tools::backup_write(c);
-    c.events().publish(Event::line("info", "Копия настроек сохранена: " + path.string()));
-    return http::Response::json({{"ok", true}, {"path", path.string()}});
+    c.events().publish(Event::line("info", "Копия настроек сохранена: " + utf8::of_path(path)));
+    return http::Response::json({{"ok", true}, {"path", utf8::of_path(path)}});
   }, {.run = http::Run::worker});
 
   r.post("/api/backup/restore", [&c](http::Request& req) -> http::Reply {
@@ -28,7 +29,7 @@ void mount_backup(LocalApp& app, http::Router& r) {
     auto merge = req.query.find("merge");
     Json report;
     try {
-      report = tools::backup_restore(c, req.part_data(*file), !(merge && *merge == "0"));
+      report = tools::backup_restore(c, req.part_data(*file), !(merge && *merge == "0"), settings_cleaning());
     } catch (const tools::BackupError& e) {
       return http::Response::error(400, "bad_file", e.what());
     }

@@ -1,9 +1,9 @@
 #include "api/clean.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
+#include "base/numbers.h"
 #include "base/text.h"
 
 namespace zf::api {
@@ -25,13 +25,11 @@ std::optional<double> number_of(const Json& v) {
   if (!v.is_string()) return std::nullopt;
   std::string s = utf8::trim(v.get<std::string>());
   if (s.empty()) return std::nullopt;
-  // Decimal notation only: strtod would also take "inf", "nan" and hexadecimal.
+  // Decimal notation only: the reader would also take "inf" and "nan".
   for (char c : s)
     if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  double d = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || errno == ERANGE || !std::isfinite(d)) return std::nullopt;
+  auto d = numbers::parse_plain(s);
+  if (!d || !std::isfinite(*d)) return std::nullopt;
   return d;
 }
 
@@ -67,6 +65,19 @@ Json lot_items(const Json& items, size_t cap) {
     out.push_back({{"node", text_of(member(it, "node"))}, {"offer", offer}, {"title", text_of(member(it, "title"))}});
   }
   return out;
+}
+
+Json first_of(const Json& list, size_t n) {
+  if (!list.is_array() || list.size() <= n) return list;
+  return Json(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+tools::SettingsCleaning settings_cleaning() {
+  return {.settings = [](const Json& s) { return clean_settings(s); },
+          .autoreplies = [](const Json& l) { return first_of(clean_autoreplies(l), RULES_KEEP); },
+          .mappings = [](const Json& l) { return first_of(clean_mappings(l), MAPPINGS_KEEP); },
+          .blacklist = [](const Json& l, double now) { return first_of(clean_blacklist(l, now), BLACKLIST_KEEP); },
+          .templates = [](const Json& l) { return first_of(clean_templates(l), TEMPLATES_KEEP); }};
 }
 
 }  // namespace zf::api

@@ -10,6 +10,7 @@
 
 #include "base/http/message.h"
 #include "base/json.h"
+#include "tools/backup.h"
 
 namespace zf::api {
 
@@ -45,6 +46,12 @@ namespace zf::api {
 Json clean_settings(const Json& body);
 Json clean_blacklist(const Json& items, double now);
 Json clean_templates(const Json& items);
+inline constexpr size_t BLACKLIST_KEEP = 5000, TEMPLATES_KEEP = 200;
+
+// The first n items of a list.
+Json first_of(const Json& list, size_t n);
+// The cleaning of the settings routes, caps included, as a backup restore applies it.
+tools::SettingsCleaning settings_cleaning();
 
 }  // namespace zf::api
 

@@ -12,11 +12,6 @@
 namespace zf::api {
 namespace {
 
-Json _first(const Json& list, size_t n) {
-  if (list.size() <= n) return list;
-  return Json(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n));
-}
-
 // The worker a message by hand goes through: the named account's, or the first running one when none is named.
 std::shared_ptr<AccountWorker> _sender(Combine& c, const std::string& aid) {
   if (!aid.empty()) return c.worker(aid);
@@ -31,13 +26,13 @@ void mount_rules(LocalApp& app, http::Router& r) {
 
   r.post("/api/autoreplies", [&c](http::Request& req) -> http::Reply {
     Json rules = clean_autoreplies(member(req.json_object(), "rules"));
-    c.set_setting("autoreplies", _first(rules, RULES_KEEP));
+    c.set_setting("autoreplies", first_of(rules, RULES_KEEP));
     return http::Response::json({{"ok", true}, {"rules", rules}});
-  });
+  }, {.max_body = LocalApp::LIST_BODY_MAX});
 
   r.post("/api/mappings", [&c](http::Request& req) -> http::Reply {
     Json mappings = clean_mappings(member(req.json_object(), "mappings"));
-    Json kept = _first(mappings, MAPPINGS_KEEP);
+    Json kept = first_of(mappings, MAPPINGS_KEEP);
     c.set_setting("mappings", kept);
     // Lots that follow stock take the new mappings into account at once, once per product.
     std::set<std::string> synced;
@@ -47,7 +42,7 @@ void mount_rules(LocalApp& app, http::Router& r) {
         c.stock_changed(slug.substr(6));
     }
     return http::Response::json({{"ok", true}, {"mappings", mappings}});
-  });
+  }, {.max_body = LocalApp::LIST_BODY_MAX});
 
   r.post("/api/mappings/test", [](http::Request& req) -> http::Reply {
     Json body = req.json_object();
@@ -72,10 +67,10 @@ void mount_rules(LocalApp& app, http::Router& r) {
       Json of_order = c.seller_vars(textvars::order_vars(order, nullptr, w->market().base()));
       for (auto& [k, v] : of_order.items()) vars[k] = v;
     }
-    std::string rendered = textvars::render(text, vars);
+    std::string rendered = textvars::render_rich(text, vars);
     bool sent = c.send(w->aid(), node, rendered);
     if (sent) {
-      Event e = Event::line("reply", "Ответили вручную в чат " + node + ": " + utf8::cut(rendered, 100), {{"node", node}});
+      Event e = Event::line("reply", "Ответили вручную в чат " + node + ": " + utf8::cut(textvars::plain(rendered), 100), {{"node", node}});
       e.account_id = w->aid();
       e.account = w->name();
       c.events().publish(std::move(e));

@@ -8,17 +8,10 @@
 namespace zf::api {
 namespace {
 
-constexpr size_t BLACKLIST_KEEP = 5000, TEMPLATES_KEEP = 200;
-
 const Json& _items(const Json& body) {
   const Json& items = member(body, "items");
   if (!items.is_array()) throw http::HttpError(400, "bad_request", "items: нужен список");
   return items;
-}
-
-Json _first(const Json& list, size_t n) {
-  if (list.size() <= n) return list;
-  return Json(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 }  // namespace
@@ -41,15 +34,15 @@ void mount_settings(LocalApp& app, http::Router& r) {
   r.post("/api/blacklist", [&app](http::Request& req) -> http::Reply {
     Combine& c = app.combine;
     Json items = clean_blacklist(_items(req.json_object()), c.options().clock->now());
-    c.set_setting("blacklist", _first(items, BLACKLIST_KEEP));
+    c.set_setting("blacklist", first_of(items, BLACKLIST_KEEP));
     return http::Response::json({{"ok", true}, {"items", items}});
-  });
+  }, {.max_body = LocalApp::LIST_BODY_MAX});
 
   r.post("/api/templates", [&app](http::Request& req) -> http::Reply {
     Json items = clean_templates(_items(req.json_object()));
-    app.combine.set_setting("templates", _first(items, TEMPLATES_KEEP));
+    app.combine.set_setting("templates", first_of(items, TEMPLATES_KEEP));
     return http::Response::json({{"ok", true}, {"items", items}});
-  });
+  }, {.max_body = LocalApp::LIST_BODY_MAX});
 }
 
 }  // namespace zf::api

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "engine/combine.h"
 #include "store/paths.h"
+#include "store/store.h"
 #include "tools/common.h"
 
 namespace zf::tools {
@@ -31,6 +32,48 @@ Json _without_secrets(Json p) {
   if (p.contains("totp_secret")) p["totp_secret"] = "";
   if (p.contains("imap") && p["imap"].is_object() && p["imap"].contains("password")) p["imap"]["password"] = "";
   return p;
+}
+
+// The file's products as the product save stores them, their secrets emptied; one that does not save (a number field
+// that is no number) is left out, and so is a repeat of an id.
+Json _clean_products(const Json& products) {
+  Json out = Json::array();
+  std::set<std::string> ids;
+  for (auto& p : products) {
+    if (!p.is_object()) continue;
+    try {
+      Json rec = Store::normalize_product(_without_secrets(p));
+      if (ids.insert(json::str(rec, "id")).second) out.push_back(std::move(rec));
+    } catch (const std::invalid_argument&) {
+    }
+  }
+  return out;
+}
+
+// Installed packs as the installer writes them: records with a slug, only the installer's members, its lots flat.
+Json _clean_packs(const Json& packs) {
+  auto flat = [](const Json& v) {
+    if (v.is_primitive()) return v;
+    Json rec = Json::object();
+    if (v.is_object())
+      for (auto& [k, x] : v.items())
+        if (x.is_primitive()) rec[k] = x;
+    return rec;
+  };
+  Json out = Json::array();
+  for (auto& p : packs) {
+    if (!p.is_object() || text_of(member(p, "slug")).empty()) continue;
+    Json rec = Json::object();
+    for (const char* k : {"slug", "version", "connector", "product_slug", "at"})
+      if (p.contains(k) && p[k].is_primitive()) rec[k] = p[k];
+    if (p.contains("lots")) {
+      Json lots = Json::array();
+      for (auto& l : list_of(p["lots"])) lots.push_back(flat(l));
+      rec["lots"] = std::move(lots);
+    }
+    out.push_back(std::move(rec));
+  }
+  return out;
 }
 
 std::string _local_stamp(double now) {
@@ -233,47 +276,50 @@ std::filesystem::path backup_write(Combine& c) {
   return path;
 }
 
-Json backup_restore(Combine& c, std::string_view bytes, bool merge) {
+Json backup_restore(Combine& c, std::string_view bytes, bool merge, const SettingsCleaning& clean) {
   auto parsed = utf8::valid(bytes) ? json::parse(bytes) : std::nullopt;
   if (!parsed || !parsed->is_object() || member(*parsed, "app") != BACKUP_APP ||
       !member(*parsed, "settings").is_object())
     throw BackupError();
   const Json& settings = (*parsed)["settings"];
 
-  Json plain = Json::object();
+  // Everything is cleaned before anything is written: a value the endpoints refuse refuses the whole file.
+  Json raw = Json::object();
   for (auto& key : backup_keys())
-    if (settings.contains(key) && !_is_list_key(key)) plain[key] = settings[key];
+    if (settings.contains(key) && !_is_list_key(key)) raw[key] = settings[key];
+  Json plain = clean.settings(raw);
+  auto list = [&](const char* key) { return list_of(member(settings, key)); };
+  Json lists = {{"autoreplies", clean.autoreplies(list("autoreplies"))},
+                {"mappings", clean.mappings(list("mappings"))},
+                {"products_local", _clean_products(list("products_local"))},
+                {"blacklist", clean.blacklist(list("blacklist"), c.options().clock->now())},
+                {"templates", clean.templates(list("templates"))},
+                {"packs_installed", _clean_packs(list("packs_installed"))}};
   Json report = {{"keys", plain.size()}, {"autoreplies", 0}, {"products", 0},
                  {"mappings", 0},        {"blacklist", 0},   {"templates", 0}};
-  auto list = [&](const char* key) { return list_of(member(settings, key)); };
 
   if (!merge) {
     // One write: the plain keys and every list the file holds as a list.
     Json patch = plain;
-    for (auto& key : backup_list_keys()) {
-      if (!member(settings, key).is_array()) continue;
-      Json items = settings[key];
-      if (key == "products_local")
-        for (auto& p : items) p = _without_secrets(std::move(p));
-      patch[key] = std::move(items);
-    }
+    for (auto& key : backup_list_keys())
+      if (member(settings, key).is_array()) patch[key] = lists[key];
     if (!patch.empty()) c.update_settings(patch);
-    report["autoreplies"] = list("autoreplies").size();
-    report["products"] = list("products_local").size();
-    report["mappings"] = list("mappings").size();
-    report["blacklist"] = list("blacklist").size();
-    report["templates"] = list("templates").size();
+    report["autoreplies"] = lists["autoreplies"].size();
+    report["products"] = lists["products_local"].size();
+    report["mappings"] = lists["mappings"].size();
+    report["blacklist"] = lists["blacklist"].size();
+    report["templates"] = lists["templates"].size();
     return report;
   }
 
   if (!plain.empty()) c.update_settings(plain);
-  report["autoreplies"] = _merge_rules(c, list("autoreplies"));
-  report["products"] = _merge_products(c, list("products_local"));
+  report["autoreplies"] = _merge_rules(c, lists["autoreplies"]);
+  report["products"] = _merge_products(c, lists["products_local"]);
   auto local = _known_local(c);
-  report["mappings"] = _merge_mappings(c, list("mappings"), local);
-  report["blacklist"] = _merge_blacklist(c, list("blacklist"));
-  report["templates"] = _merge_templates(c, list("templates"));
-  _merge_packs(c, list("packs_installed"), local);
+  report["mappings"] = _merge_mappings(c, lists["mappings"], local);
+  report["blacklist"] = _merge_blacklist(c, lists["blacklist"]);
+  report["templates"] = _merge_templates(c, lists["templates"]);
+  _merge_packs(c, lists["packs_installed"], local);
   return report;
 }
 

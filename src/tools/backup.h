@@ -4,6 +4,7 @@
 // takes a flag for a secret.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -38,10 +39,22 @@ Json backup_make(Combine& combine);
 // Writes the backup as "zelvar-funpay-YYYYMMDD-HHMM.json" (local time) in the backup folder, readable by the user
 // only (it holds the stock lines for sale); returns the file's path. Write errors pass to the caller.
 std::filesystem::path backup_write(Combine& combine);
-// Restores a backup file's bytes by merging (lists added to, repeats skipped) or replacing (lists replaced whole).
+// How the settings endpoints clean what they store (the local API supplies it): a restored file is cleaned the same
+// way, so it can bring nothing the seller could not have saved by hand. Each list comes back as its endpoint stores
+// it, capped; a cleaner may throw for a value it refuses.
+struct SettingsCleaning {
+  std::function<Json(const Json& settings)> settings;  // the plain settings: the patch the settings route stores
+  std::function<Json(const Json& rules)> autoreplies;
+  std::function<Json(const Json& mappings)> mappings;
+  std::function<Json(const Json& entries, double now)> blacklist;
+  std::function<Json(const Json& templates)> templates;
+};
+
+// Restores a backup file's bytes by merging (lists added to, repeats skipped) or replacing (lists replaced whole),
+// everything cleaned first as the endpoints clean it; products as the product save normalises them.
 // Report: {keys, autoreplies, products, mappings, blacklist, templates}. Throws BackupError before anything changes
-// for a file that is not a backup.
-Json backup_restore(Combine& combine, std::string_view bytes, bool merge = true);
+// for a file that is not a backup, and a cleaner's error before anything changes for a value it refuses.
+Json backup_restore(Combine& combine, std::string_view bytes, bool merge, const SettingsCleaning& clean);
 
 }  // namespace tools
 }  // namespace zf

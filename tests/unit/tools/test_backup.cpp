@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #endif
 
+#include "api/clean.h"
 #include "base/files.h"
+#include "base/http/message.h"
 #include "tests/unit/tools/tools_fixture.h"
 #include "tools/backup.h"
 
@@ -13,8 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using tools::backup_make;
-using tools::backup_restore;
 using tools::BackupError;
+
+// A restore as the local API runs it: with the endpoints' cleaning.
+Json backup_restore(Combine& c, std::string_view bytes, bool merge = true) {
+  return tools::backup_restore(c, bytes, merge, api::settings_cleaning());
+}
 
 Json rule(Json keywords, const std::string& reply = "ответ") {
   return {{"keywords", std::move(keywords)}, {"reply", reply}, {"enabled", true}};
@@ -43,7 +49,8 @@ struct Backup : ToolsFixture {
     store->save_local_product({{"id", "51ock001"}, {"title", "Ключи"}, {"kind", "stock"}, {"stock", {"K1", "K2"}}});
     store->update(
         {{"autoreplies", Json::array({rule({"Привет", "здравствуйте"}, "Здравствуйте!")})},
-         {"mappings", Json::array({{{"pattern", "Ключ"}, {"product_slug", "local:51ock001"}, {"auto", true}}})},
+         {"mappings", Json::array({{{"pattern", "Ключ"}, {"product_slug", "local:51ock001"}, {"auto", true},
+                                     {"stock_lots", false}}})},
          {"blacklist", Json::array({{{"name", "Вредный"}, {"reason", "спам"}, {"at", 5}}})},
          {"templates", Json::array({{{"title", "Т"}, {"text", "шаблон"}}})},
          {"greeting_text", "Привет!"},
@@ -206,7 +213,7 @@ TEST_F(Backup, MergeAddsProductsMappingsAndListsWithoutRepeats) {
   Json bl = store->get("blacklist");
   ASSERT_EQ(bl.size(), 3u);
   EXPECT_EQ(bl[1], Json({{"name", "Новый"}, {"reason", "r"}, {"at", 7}}));
-  EXPECT_EQ(bl[2]["name"].get<std::string>().size(), 120u);
+  EXPECT_EQ(bl[2]["name"].get<std::string>().size(), 64u);  // cut as the blacklist route cuts it
   EXPECT_TRUE(bl[2]["at"].get<double>() > 1e9);
   Json tpl = store->get("templates");
   ASSERT_EQ(tpl.size(), 2u);
@@ -236,6 +243,43 @@ TEST_F(Backup, ReplaceSwapsTheListsTheFileHolds) {
   EXPECT_EQ(products[0]["imap"]["password"], "");
   EXPECT_NE(store->get("session_token"), "stolen");
   EXPECT_EQ(store->accounts().size(), 1u);
+}
+
+TEST_F(Backup, ARestoreIsCleanedAsTheEndpointsCleanInBothModes) {
+  Json rules = Json::array(), stock = Json::array();
+  for (int i = 0; i < 5000; ++i) rules.push_back(rule({"правило " + std::to_string(i)}));
+  rules[0]["foreign"] = Json{{"deep", Json::array({1})}};
+  for (int i = 0; i < 20000; ++i) stock.push_back("K" + std::to_string(i));
+  Json file = {{"autoreplies", rules},
+               {"products_local", Json::array({{{"id", "big00001"}, {"title", "Много"}, {"kind", "stock"},
+                                                {"stock", stock}, {"foreign", 1}}})},
+               {"mappings", Json::array({{{"pattern", "много"}, {"product_slug", "local:big00001"}, {"x", 1}}})},
+               {"poll_seconds", 0},
+               {"sound", Json::array({Json::array()})},
+               {"notify_events", Json{{"any", "thing"}}}};
+  for (bool merge : {false, true}) {
+    SCOPED_TRACE(merge ? "merge" : "replace");
+    store->update({{"autoreplies", Json::array()}, {"products_local", Json::array()}, {"mappings", Json::array()}});
+    backup_restore(*combine, backup_of(file), merge);
+    Json stored = store->get("autoreplies");
+    EXPECT_EQ(stored.size(), api::RULES_KEEP);
+    EXPECT_EQ(stored[0], rule({"правило 0"}));  // no member of its own
+    auto big = store->local_product("big00001");
+    ASSERT_TRUE(big);
+    EXPECT_EQ((*big)["stock"].size(), Store::STOCK_MAX);
+    EXPECT_FALSE(big->contains("foreign"));
+    EXPECT_EQ(store->get("mappings"), Json::array({{{"pattern", "много"}, {"product_slug", "local:big00001"},
+                                                    {"auto", true}, {"stock_lots", false}}}));
+    EXPECT_EQ(store->get("poll_seconds"), 3);
+    EXPECT_EQ(store->get("sound"), true);
+    EXPECT_TRUE(store->get("notify_events").is_null());  // no setting the endpoints take
+  }
+
+  // A value the endpoints refuse refuses the whole file.
+  std::string before = config();
+  EXPECT_THROW(backup_restore(*combine, backup_of({{"poll_seconds", "часто"}, {"autoreplies", rules}}), false),
+               http::HttpError);
+  EXPECT_EQ(config(), before);
 }
 
 TEST_F(Backup, ReplaceRoundTripGivesBackTheSettingsWithoutSecrets) {
