@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "base/files.h"
@@ -14,6 +15,7 @@
 #include "engine/combine.h"
 #include "engine/events.h"
 #include "store/paths.h"
+#include "store/store.h"
 #include "tools/common.h"
 #include "tools/ini.h"
 
@@ -89,7 +91,7 @@ void _unzip(const fs::path& archive, const fs::path& into, const UnzipLimits& li
     if ((st.valid & ZIP_STAT_SIZE) && st.size > limits.member_max)
       throw CardinalError("Архив распаковывается в слишком большой файл: " + shown);
     fs::path dest = into;
-    for (auto& p : *parts) dest /= fs::path(std::string(p));
+    for (auto& p : *parts) dest /= utf8::to_path(p);
     std::error_code ec;
     fs::create_directories(dest.parent_path(), ec);
     if (ec || fs::is_directory(dest)) continue;  // a name that clashes with a folder of an earlier member
@@ -147,9 +149,9 @@ bool _is_file(const fs::path& p) {
 // ---------------------------------------------------------------- the source
 
 CardinalSource::CardinalSource(std::string_view path_in, UnzipLimits limits) {
-  fs::path path = fs::path(std::string(_clean_path(path_in)));
+  fs::path path = utf8::to_path(_clean_path(path_in));
   fs::path base = path;
-  if (_is_file(path) && utf8::lower(path.filename().string()).ends_with(".zip")) {
+  if (_is_file(path) && utf8::lower(utf8::of_path(path.filename())).ends_with(".zip")) {
     temp_ = _new_temp_dir();
     try {
       _unzip(path, temp_, limits);
@@ -181,7 +183,7 @@ bool CardinalSource::ok() const {
 
 fs::path CardinalSource::file(std::initializer_list<std::string_view> parts) const {
   fs::path p = root_;
-  for (auto part : parts) p /= fs::path(std::string(part));
+  for (auto part : parts) p /= utf8::to_path(part);
   return p;
 }
 
@@ -300,36 +302,72 @@ void _read_rules(const IniFile& ini, Json& out) {
   }
 }
 
-// The non-blank lines of a stock file; nullopt when the name leads outside the products folder or the file does not
-// read as UTF-8 text.
-std::optional<Json> _stock(const CardinalSource& src, const std::string& name) {
-  fs::path dir = src.file({"storage", "products"});
-  fs::path target = (dir / fs::path(std::string(name))).lexically_normal();
-  auto inside = [](const fs::path& p, const fs::path& root) {
-    auto rel = p.lexically_relative(root);
-    return !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".";
-  };
-  if (!inside(target, dir.lexically_normal())) return std::nullopt;
-  std::error_code ec1, ec2;
-  fs::path real = fs::weakly_canonical(target, ec1), real_dir = fs::weakly_canonical(dir, ec2);
-  if (ec1 || ec2 || !inside(real, real_dir) || !_is_file(real)) return std::nullopt;  // a link out of the folder too
-  auto bytes = files::read(real);
-  if (!bytes || !utf8::valid(*bytes)) return std::nullopt;
-  std::string_view text = *bytes;
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // Notepad's byte order mark is no part of a line
-  Json lines = Json::array();
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string line(text.substr(0, nl));
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    if (!utf8::is_blank(line)) lines.push_back(std::move(line));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
+// The stock files of one reading: each read once however many sections name it, only as far as a product can hold,
+// and all the lines the preview keeps within one budget of bytes, so a small archive cannot ask for gigabytes.
+class StockFiles {
+ public:
+  StockFiles(const CardinalSource& src, uint64_t budget) : src_(src), budget_(budget) {}
 
-void _read_products(const CardinalSource& src, const IniFile& ini, Json& out) {
+  // The non-blank lines of a stock file for one product (at most Store::STOCK_MAX); nullopt when the name leads
+  // outside the products folder or the file does not read as UTF-8 text. cut: the budget ran out on these lines.
+  std::optional<Json> lines(const std::string& name, bool& cut) {
+    cut = false;
+    auto real = _resolve(name);
+    if (!real) return std::nullopt;
+    auto it = read_.find(*real);
+    if (it == read_.end()) it = read_.emplace(*real, _read(*real)).first;
+    if (!it->second) return std::nullopt;
+    Json out = Json::array();
+    for (auto& line : *it->second) {
+      size_t size = line.get_ref<const std::string&>().size() + 16;  // what a line costs beyond its text, roughly
+      if (size > budget_) {
+        cut = true;
+        break;
+      }
+      budget_ -= size;
+      out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  std::optional<fs::path> _resolve(const std::string& name) const {
+    fs::path dir = src_.file({"storage", "products"});
+    fs::path target = (dir / utf8::to_path(name)).lexically_normal();
+    auto inside = [](const fs::path& p, const fs::path& root) {
+      auto rel = p.lexically_relative(root);
+      return !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".";
+    };
+    if (!inside(target, dir.lexically_normal())) return std::nullopt;
+    std::error_code ec1, ec2;
+    fs::path real = fs::weakly_canonical(target, ec1), real_dir = fs::weakly_canonical(dir, ec2);
+    if (ec1 || ec2 || !inside(real, real_dir) || !_is_file(real)) return std::nullopt;  // a link out of the folder too
+    return real;
+  }
+
+  // Reads line by line and stops at the lines a product can hold: the rest of a long file is never read.
+  static std::optional<Json> _read(const fs::path& real) {
+    std::ifstream in(real, std::ios::binary);
+    if (!in) return std::nullopt;
+    Json lines = Json::array();
+    std::string line;
+    for (bool first = true; lines.size() < Store::STOCK_MAX && std::getline(in, line); first = false) {
+      if (first && line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);  // Notepad's byte order mark is no part of a line
+      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+      if (!utf8::valid(line)) return std::nullopt;
+      if (!utf8::is_blank(line)) lines.push_back(std::move(line));
+    }
+    if (in.bad()) return std::nullopt;
+    return lines;
+  }
+
+  const CardinalSource& src_;
+  uint64_t budget_;
+  std::map<fs::path, std::optional<Json>> read_;
+};
+
+void _read_products(const CardinalSource& src, const IniFile& ini, Json& out, uint64_t stock_budget) {
+  StockFiles stock(src, stock_budget);
   for (auto& name : ini.sections()) {
     std::string file = _text(ini, name, "productsFileName");
     Json product = {{"title", utf8::cut(utf8::trim(name), 120)},
@@ -340,10 +378,14 @@ void _read_products(const CardinalSource& src, const IniFile& ini, Json& out) {
                     {"missing", false},
                     {"auto", !_flag(ini, name, "disable", false) && !_flag(ini, name, "disableAutoDelivery", false)}};
     if (!file.empty()) {
-      if (auto lines = _stock(src, file))
+      bool cut = false;
+      if (auto lines = stock.lines(file, cut))
         product["stock"] = std::move(*lines);
       else
         product["missing"] = true;
+      if (cut)
+        out["notes"].push_back("склад «" + file + "» для «" + utf8::cut(json::str(product, "title"), 40) +
+                               "» перенесён не весь — пополните в «Мои товары»");
     }
     out["products"].push_back(std::move(product));
   }
@@ -367,14 +409,14 @@ void _read_blacklist(const CardinalSource& src, Json& out) {
   }
 }
 
-Json _read(const CardinalSource& src) {
+Json _read(const CardinalSource& src, uint64_t stock_budget) {
   if (!src.ok()) throw CardinalError(CardinalSource::NOT_FOUND);
   Json out = {{"settings", Json::object()}, {"autoreplies", Json::array()},
               {"products", Json::array()},  {"blacklist", Json::array()},
               {"golden_key", ""},           {"notes", Json::array()}};
   if (auto main = _ini(src, "_main.cfg")) _read_main(*main, out);
   if (auto rules = _ini(src, "auto_response.cfg")) _read_rules(*rules, out);
-  if (auto delivery = _ini(src, "auto_delivery.cfg")) _read_products(src, *delivery, out);
+  if (auto delivery = _ini(src, "auto_delivery.cfg")) _read_products(src, *delivery, out, stock_budget);
   _read_blacklist(src, out);
   return out;
 }
@@ -384,7 +426,7 @@ Json _read(const CardinalSource& src) {
 Json cardinal_read(std::string_view path, UnzipLimits limits) {
   try {
     CardinalSource src(path, limits);
-    return _read(src);  // the source's temporary folder goes as it leaves scope, read or not
+    return _read(src, limits.total_max);  // the source's temporary folder goes as it leaves scope, read or not
   } catch (const fs::filesystem_error& e) {
     throw CardinalError(e.what());
   }
@@ -392,6 +434,15 @@ Json cardinal_read(std::string_view path, UnzipLimits limits) {
 
 Json cardinal_public(Json preview) {
   preview["golden_key"] = !json::str(preview, "golden_key").empty();
+  // The seller sees what each stock holds by its count and first lines; the lines themselves travel at the import.
+  if (preview["products"].is_array())
+    for (auto& p : preview["products"]) {
+      Json& stock = p["stock"];
+      if (!stock.is_array()) continue;
+      p["stock_count"] = stock.size();
+      if (stock.size() > PREVIEW_STOCK_LINES)
+        stock.erase(stock.begin() + static_cast<std::ptrdiff_t>(PREVIEW_STOCK_LINES), stock.end());
+    }
   return preview;
 }
 

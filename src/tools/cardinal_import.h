@@ -29,7 +29,8 @@ class CardinalError : public std::runtime_error {
 };
 
 // Limits of unpacking an archive: only the members the import reads are unpacked, each and all together within
-// these sizes, so a crafted archive cannot fill the disk.
+// these sizes, so a crafted archive cannot fill the disk. total_max also bounds the stock lines one reading keeps
+// (a folder's too), however many sections name the same file.
 struct UnzipLimits {
   uint64_t member_max = 64ull << 20;
   uint64_t total_max = 256ull << 20;
@@ -75,7 +76,9 @@ Json cardinal_read(std::string_view path, UnzipLimits limits = {});
 // blacklist, account, skipped, notes}.
 Json cardinal_apply(Combine& combine, std::string_view path, const Json& options, UnzipLimits limits = {});
 
-// The preview as the interface may see it: the key replaced by whether there is one.
+// The preview as the interface may see it: the key replaced by whether there is one, each product's stock cut to its
+// first PREVIEW_STOCK_LINES lines with the whole count as `stock_count`.
+inline constexpr size_t PREVIEW_STOCK_LINES = 20;
 Json cardinal_public(Json preview);
 
 }  // namespace tools

@@ -274,6 +274,39 @@ TEST_F(Cardinal, AnArchiveThatInflatesPastTheCapIsRefused) {
   EXPECT_EQ(cardinal_read(zip.string())["products"].size(), 4u);  // within the default caps
 }
 
+TEST_F(Cardinal, AStockFileNamedByManySectionsIsBoundedInLinesBytesAndPreview) {
+  std::string many, sections;
+  for (int i = 0; i < 6000; ++i) many += "KEY-" + std::to_string(i) + "\n";
+  for (int i = 0; i < 40; ++i)
+    sections += "[Лот " + std::to_string(i) + "]\nresponse : $product\nproductsFileName : many.txt\n\n";
+  fs::path root = dir / "Many";
+  write_tree(root, {{"configs/auto_delivery.cfg", sections}, {"storage/products/many.txt", many}});
+
+  Json found = cardinal_read(root.string());
+  ASSERT_EQ(found["products"].size(), 40u);
+  for (auto& p : found["products"]) ASSERT_EQ(p["stock"].size(), Store::STOCK_MAX);
+  EXPECT_EQ(found["products"][39]["stock"][0], "KEY-0");
+
+  Json shown = tools::cardinal_public(found);
+  EXPECT_EQ(shown["products"][0]["stock_count"], Store::STOCK_MAX);
+  EXPECT_EQ(shown["products"][0]["stock"].size(), tools::PREVIEW_STOCK_LINES);
+  EXPECT_LT(json::dump(shown).size(), 100000u);
+
+  // The lines one reading keeps share one budget: the sections past it get what is left and a note.
+  tools::UnzipLimits tight{.total_max = 200000};
+  Json cut = cardinal_read(root.string(), tight);
+  size_t kept = 0;
+  for (auto& p : cut["products"]) kept += p["stock"].size();
+  EXPECT_LT(kept, 10000u);
+  EXPECT_EQ(cut["products"][0]["stock"].size(), Store::STOCK_MAX);
+  EXPECT_EQ(cut["products"][39]["stock"].size(), 0u);
+  EXPECT_FALSE(cut["notes"].empty());
+
+  Json report = cardinal_apply(*combine, root.string(), {{"settings", false}});
+  EXPECT_EQ(report["products"], 40);
+  EXPECT_EQ(store->local_products()[0]["stock"].size(), Store::STOCK_MAX);
+}
+
 TEST_F(Cardinal, ImportAddsOnceAndSkipsWhatExists) {
   fs::path root = folder();
   store->set("autoreplies",
