@@ -54,8 +54,18 @@ export async function startWorld(opts = {}) {
     golden_key: sbOut.match(/^golden_key: (.*)$/m)?.[1].trim(),
     user_id: Number(sbOut.match(/^user_id: (.*)$/m)?.[1]),
   };
+  // What the program reads only at start (the hub's manifest) is set up here, before it starts.
+  const control = async (p, body) => {
+    const r = await fetch(`${base}/_control/${p}`, { method: body ? 'POST' : 'GET', body: body ? JSON.stringify(body) : undefined, headers: { 'Content-Type': 'application/json' } });
+    if (!r.ok) throw new Error(`sandbox ${p}: ${r.status} ${await r.text()}`);
+    return r.json();
+  };
+  if (opts.beforeProgram) await opts.beforeProgram(control);
   const data = path.join(tmp, 'data');
   fs.mkdirSync(data);
+  // Signed in to the makers' server (the sandbox's hub): its catalogue, hosted files and deliveries then answer.
+  const hubToken = sbOut.match(/^hub: .*\(token (.*)\)$/m)?.[1];
+  if (opts.hubSession && hubToken) fs.writeFileSync(path.join(data, 'config.json'), JSON.stringify({ session_token: hubToken }));
   const appLog = path.join(tmp, 'program.log');
   const app = startProcess(PROGRAM, ['--autostart'], { ZF_DATA_DIR: data, ZF_FUNPAY: base, ZF_HUB: base, ASAN_OPTIONS: 'detect_leaks=0' }, appLog);
   procs.push(app);
@@ -74,13 +84,9 @@ export async function startWorld(opts = {}) {
     token: inst.token,
     browser,
     /** The sandbox's control API: buyers, payments, faults. */
-    control: async (p, body) => {
-      const r = await fetch(`${base}/_control/${p}`, { method: body ? 'POST' : 'GET', body: body ? JSON.stringify(body) : undefined, headers: { 'Content-Type': 'application/json' } });
-      if (!r.ok) throw new Error(`sandbox ${p}: ${r.status} ${await r.text()}`);
-      return r.json();
-    },
-    api: async (p, body) => {
-      const r = await fetch(`${origin}${p}`, { method: body ? 'POST' : 'GET', body: body ? JSON.stringify(body) : undefined, headers: { 'X-ZF-Token': inst.token, 'Content-Type': 'application/json' } });
+    control,
+    api: async (p, body, method) => {
+      const r = await fetch(`${origin}${p}`, { method: method ?? (body ? 'POST' : 'GET'), body: body ? JSON.stringify(body) : undefined, headers: { 'X-ZF-Token': inst.token, 'Content-Type': 'application/json' } });
       return r.json();
     },
     async page(w = 1180, h = 760) {

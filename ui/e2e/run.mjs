@@ -1,6 +1,7 @@
 // End-to-end run of the interface in headless Chromium against the real program and the sandbox marketplace.
 //   node e2e/run.mjs      (ZF_PROGRAM, ZF_SANDBOX, ZF_CHROMIUM override the binaries; ZF_E2E_KEEP keeps the data)
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { run, startWorld, UI_DIR, until } from './harness.mjs';
 
@@ -11,7 +12,27 @@ if (!fs.existsSync(path.join(UI_DIR, 'dist/index.html'))) {
 const SHOTS = path.join(UI_DIR, 'e2e/screenshots');
 fs.mkdirSync(SHOTS, { recursive: true });
 
-const w = await startWorld();
+// A pack delivered by a link, with one lot template: the hub's catalogue is read once, at the program's start.
+const LINK_PACK = {
+  slug: 'vpn-link',
+  title: 'VPN на 30 дней',
+  version: 1,
+  connectors: ['link', 'manual'],
+  eta: '5 минут',
+  need: 'ничего',
+  delivery_text: 'Спасибо, {buyer}! Ваш доступ:',
+  buyer_form: [],
+  lots: [{ title_ru: 'VPN ключ · 30 дней', title_en: 'VPN key, 30 days', desc_ru: 'Выдача за $eta.', desc_en: 'Delivery within $eta.', price: 150, amount: 5, fields: {} }],
+  autoreplies: [{ keywords: ['vpn', 'впн'], reply: 'Доступ придёт за $eta.' }],
+};
+
+const w = await startWorld({
+  hubSession: true,
+  beforeProgram: async (control) => {
+    const m = await control('hub/manifest');
+    await control('hub/manifest', { ...m, packs: [...(m.packs ?? []), LINK_PACK] });
+  },
+});
 const uid = w.seller.user_id;
 const page = await w.page();
 const shot = (name, p = page) => p.screenshot({ path: path.join(SHOTS, `${name}.png`) });
@@ -25,7 +46,7 @@ const showKind = async (kind) => {
   for (const chip of await page.locator('.chip.on').all()) await chip.click();
   await page.getByTestId(`kind-${kind}`).click();
 };
-const SECTIONS = ['overview', 'accounts', 'lots', 'products', 'rules', 'pending', 'chat', 'journal', 'stats', 'dumping', 'packs', 'remote', 'settings', 'backup', 'update'];
+const SECTIONS = ['overview', 'accounts', 'lots', 'products', 'deliveries', 'rules', 'pending', 'chat', 'journal', 'stats', 'dumping', 'packs', 'remote', 'settings', 'backup', 'update'];
 
 let chatNode = '';
 const steps = [
@@ -179,6 +200,103 @@ const steps = [
       await shot('06-challenge');
       await page.getByTestId('resume').click();
       await page.locator('[data-testid=status]', { hasText: 'работает' }).waitFor({ timeout: 40000 });
+    },
+  ],
+  [
+    'a pack is installed with the link connector and puts up its lot with the price and form value entered',
+    async () => {
+      await nav('packs');
+      const card = page.getByTestId('pack-vpn-link');
+      await card.waitFor();
+      await card.getByTestId('pack-open').click();
+      await page.getByTestId('pack-connector').selectOption('link');
+      await page.getByTestId('pack-url').fill('https://vpn.example/get?k=1');
+      await page.getByTestId('pack-lot-price').fill('175');
+      await page.getByTestId('pack-lot-create').check();
+      await page.getByTestId('pack-lot-node').fill('501');
+      await page.getByTestId('pack-lot-values').fill('fields[server]=asia');
+      await shot('07-pack-install');
+      await page.getByTestId('pack-install').click();
+      await page.getByTestId('pack-report').filter({ hasText: 'лотов выставлено 1 из 1' }).waitFor({ timeout: 60000 });
+      await shot('08-pack-installed');
+      const s = await w.api('/api/state');
+      const product = s.settings.products_local.find((p) => p.pack === 'vpn-link');
+      if (product?.text !== 'Спасибо, {buyer}! Ваш доступ:\nhttps://vpn.example/get?k=1') throw new Error(`product text ${JSON.stringify(product?.text)}`);
+      const rec = s.settings.packs_installed.find((r) => r.slug === 'vpn-link');
+      if (rec?.connector !== 'link' || rec.lots.length !== 1) throw new Error(`installed record ${JSON.stringify(rec)}`);
+      const { account, node, offer } = rec.lots[0];
+      const form = await w.api(`/api/accounts/${account}/lots/form?node=${node}&offer=${offer}`);
+      const value = (name) => form.fields.find((f) => f.name === name)?.value;
+      if (Number(value('price')) !== 175 || value('fields[server]') !== 'asia' || value('fields[summary][ru]') !== 'VPN ключ · 30 дней')
+        throw new Error(`lot ${offer}: price ${value('price')}, server ${value('fields[server]')}, title ${value('fields[summary][ru]')}`);
+      await page.getByRole('dialog').getByRole('button', { name: 'Закрыть', exact: true }).last().click();
+    },
+  ],
+  [
+    'the golden_key found in a FunPay Cardinal folder is imported as an account on request',
+    async () => {
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zf-fpc-src-'));
+      fs.mkdirSync(path.join(dir, 'configs'));
+      fs.writeFileSync(path.join(dir, 'configs/_main.cfg'), '[FunPay]\ngolden_key: 0123456789abcdef0123456789abcdef\nautoRaise: 1\n');
+      await nav('backup');
+      await page.getByTestId('cardinal-path').fill(dir);
+      await page.getByTestId('cardinal-preview-btn').click();
+      await page.getByTestId('cardinal-account').check();
+      await page.getByTestId('cardinal-account-name').fill('Из Cardinal');
+      await shot('09-cardinal');
+      await page.getByTestId('cardinal-import').click();
+      await page.getByTestId('cardinal-report').filter({ hasText: 'добавлен аккаунт «Из Cardinal»' }).waitFor({ timeout: 30000 });
+      const acc = (await w.api('/api/state')).settings.accounts.find((a) => a.name === 'Из Cardinal');
+      if (!acc?.has_key) throw new Error(`imported account ${JSON.stringify(acc)}`);
+      await w.api(`/api/accounts/${acc.id}`, undefined, 'DELETE');
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  ],
+  [
+    'renaming an account keeps its proxy',
+    async () => {
+      // A stopped account of its own: a proxy on the working one would cut it off from the sandbox.
+      const { account } = await w.api('/api/accounts', { golden_key: 'fedcba9876543210fedcba9876543210', name: 'С прокси', start: false });
+      await w.api(`/api/accounts/${account.id}`, { proxy: 'http://user:pw@127.0.0.1:9' });
+      await nav('accounts');
+      const card = page.getByTestId(`acc-${account.id}`);
+      await card.locator('.hint', { hasText: 'задан: 127.0.0.1' }).waitFor();
+      await card.getByTestId('acc-name').fill('Переименован');
+      await card.getByTestId('acc-save').click();
+      await card.locator('b', { hasText: 'Переименован' }).waitFor();
+      const a = (await w.api('/api/state')).settings.accounts.find((x) => x.id === account.id);
+      if (a?.name !== 'Переименован' || !a.has_proxy) throw new Error(`after the rename ${JSON.stringify(a)}`);
+      await w.api(`/api/accounts/${account.id}`, undefined, 'DELETE');
+    },
+  ],
+  [
+    'an emptied chat poll interval is stored as the default',
+    async () => {
+      await w.api('/api/settings', { poll_seconds: 10 });
+      await nav('overview');
+      await nav('settings');
+      const field = page.getByTestId('set-poll_seconds');
+      await until('the stored interval shown', async () => (await field.inputValue()) === '10', 10000);
+      await field.fill('');
+      await page.getByTestId('settings-save').click();
+      await until('the default interval', async () => (await w.api('/api/state')).settings.poll_seconds === 4, 10000);
+      await until('the default shown', async () => (await field.inputValue()) === '4', 10000);
+    },
+  ],
+  [
+    'an unsaved blacklist edit survives a blacklist change made by the program',
+    async () => {
+      await nav('rules');
+      await page.getByRole('button', { name: 'Чёрный список' }).click();
+      await page.getByRole('button', { name: '+ покупатель' }).click();
+      await page.getByPlaceholder('ник').last().fill('МойНик');
+      // What the review guard does: it writes the list while the seller edits it.
+      await w.api('/api/blacklist', { items: [{ name: 'Grumpy', reason: 'плохой отзыв' }] });
+      await page.getByTestId('list-moved').waitFor({ timeout: 15000 });
+      if ((await page.getByPlaceholder('ник').last().inputValue()) !== 'МойНик') throw new Error('the edit was dropped');
+      await page.getByRole('button', { name: 'Взять новый, без моих правок' }).click();
+      const names = page.getByPlaceholder('ник');
+      await until('the stored list shown', async () => (await names.count()) === 1 && (await names.first().inputValue()) === 'Grumpy', 10000);
     },
   ],
   [
