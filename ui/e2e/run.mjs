@@ -300,6 +300,35 @@ const steps = [
     },
   ],
   [
+    'a file delivery shows among the recent ones and is issued again',
+    async () => {
+      const { product } = await w.api('/api/products/local', { kind: 'file', title: 'Гайд по Hades', text: 'Ваш гайд' });
+      const fd = new FormData();
+      fd.append('file', new Blob(['%PDF гайд']), 'guide.pdf');
+      const up = await fetch(`${w.origin}/api/products/local/${product.id}/file`, { method: 'POST', body: fd, headers: { 'X-ZF-Token': w.token } });
+      if (!up.ok) throw new Error(`upload: ${up.status} ${await up.text()}`);
+      const { settings } = await w.api('/api/state');
+      await w.api('/api/mappings', { mappings: [{ pattern: 'Гайд по Hades', product_slug: `local:${product.id}`, auto: true }, ...settings.mappings] });
+      const order = await w.control('orders', { seller: uid, buyer: 'Buyer88', node_id: '1086', title: 'Гайд по Hades', price: 99, amount: 1 });
+      await nav('deliveries');
+      const recent = page.getByTestId('recent');
+      const row = recent.getByTestId('recent-row').filter({ hasText: String(order.id) });
+      await until(
+        'the delivery listed',
+        async () => {
+          await recent.getByRole('button', { name: 'Обновить' }).click();
+          return (await row.count()) > 0;
+        },
+        60000,
+        2000,
+      );
+      await page.getByTestId('assets').getByTestId('asset-row').filter({ hasText: 'guide.pdf' }).filter({ hasText: 'Гайд по Hades' }).waitFor();
+      await row.getByTestId('reissue').click();
+      await row.getByTestId('reissued').filter({ hasText: 'guide.pdf' }).waitFor({ timeout: 20000 });
+      await shot('10-deliveries');
+    },
+  ],
+  [
     'every area renders at 1180 × 760 without an error box',
     async () => {
       for (const s of SECTIONS) {
