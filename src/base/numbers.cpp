@@ -1,24 +1,52 @@
 #include "base/numbers.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 #include "base/text.h"
 
+// Every number here is read and written with <charconv>: a desktop start-up (GTK) switches the process to the
+// seller's locale, where strtod and printf would take "99.5" as 99 and write "99,5".
 namespace zf::numbers {
 
-std::string fmt_g(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
+namespace {
+
+std::string _chars(double v, std::chars_format f, int precision) {
+  char buf[400];  // %.2f of the largest double needs 312
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, f, precision);
+  return ec == std::errc() ? std::string(buf, end) : std::string();
 }
+
+}  // namespace
+
+std::string fmt_g(double v) { return _chars(v, std::chars_format::general, 6); }
 
 double round2(double v) {
   if (!std::isfinite(v)) return v;
-  char buf[400];
-  std::snprintf(buf, sizeof buf, "%.2f", v);  // glibc rounds the exact binary value
-  return std::strtod(buf, nullptr);
+  // Fixed notation rounds the exact binary value, as printf's %.2f does.
+  return parse_plain(_chars(v, std::chars_format::fixed, 2)).value_or(v);
+}
+
+std::string fmt_price(double v) {
+  if (!std::isfinite(v)) return fmt_g(v);
+  std::string s = _chars(v, std::chars_format::fixed, 2);
+  if (s.find('.') != std::string::npos) {
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+  }
+  return s == "-0" ? "0" : s;
+}
+
+std::optional<double> parse_plain(std::string_view s) {
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-') || s.starts_with('+')) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 std::optional<double> parse_decimal(std::string_view text) {
@@ -49,8 +77,8 @@ std::optional<double> parse_decimal(std::string_view text) {
     i = k;
   }
   if (i != s.size()) return std::nullopt;
-  double v = std::strtod(s.c_str(), nullptr);
-  if (!std::isfinite(v)) return std::nullopt;
+  auto v = parse_plain(s);
+  if (!v || !std::isfinite(*v)) return std::nullopt;
   return v;
 }
 

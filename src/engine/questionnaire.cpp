@@ -25,10 +25,7 @@ std::optional<double> _bound(const Json& field, const char* key) {
   auto it = field.find(key);
   if (it == field.end()) return std::nullopt;
   if (it->is_number()) return it->get<double>();
-  if (it->is_string()) try {
-      return std::stod(it->get<std::string>());
-    } catch (...) {
-    }
+  if (it->is_string()) return numbers::parse_plain(utf8::trim(it->get<std::string>()));
   return std::nullopt;
 }
 
@@ -44,11 +41,7 @@ std::optional<double> _first_number(const std::string& s) {
     ++i;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') digits += s[i++];
   }
-  try {
-    return std::stod(digits);
-  } catch (...) {
-    return std::nullopt;  // too long to be a number
-  }
+  return numbers::parse_plain(digits);  // nullopt when too long to be a number
 }
 
 struct Option {

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/html.h"
+#include "base/numbers.h"
 #include "base/text.h"
 #include "funpay/account_ops.h"
 #include "funpay/ops_util.h"
@@ -28,10 +29,7 @@ std::optional<double> _real(const Json& j) {
   if (!j.is_string()) return std::nullopt;
   std::string t = utf8::trim(j.get_ref<const std::string&>());
   if (t.empty()) return std::nullopt;
-  char* end = nullptr;
-  double v = std::strtod(t.c_str(), &end);
-  if (end != t.c_str() + t.size()) return std::nullopt;
-  return v;
+  return numbers::parse_plain(t);
 }
 
 // An integer cut toward zero from a number or a numeric text; nullopt when unreadable or not finite.
@@ -327,9 +325,9 @@ Balance read_balance(std::string_view page) {
     }
     double value = 0;
     if (!(num.empty() || num == "-" || num == ".")) {
-      char* end = nullptr;
-      value = std::strtod(num.c_str(), &end);
-      if (end != num.c_str() + num.size()) continue;  // "1.2.3", "5-": not a number
+      auto v = numbers::parse_plain(num);
+      if (!v) continue;  // "1.2.3", "5-": not a number
+      value = *v;
     }
     if (text.find("₽") != std::string::npos || utf8::icontains(text, "RUB"))
       b.rub = value;

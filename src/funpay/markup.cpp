@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/numbers.h"
 #include "base/text.h"
 #include <utf8proc.h>
 
@@ -98,8 +99,8 @@ std::optional<double> parse_real(sv text) {
   if (b < s.size() && s[b] == '.') c = digits_end(s, b + 1);
   if (a == i && c <= b + 1) return std::nullopt;  // no digits at all
   if (c != s.size()) return std::nullopt;
-  double v = std::strtod(std::string(s).c_str(), nullptr);
-  if (!std::isfinite(v)) return std::nullopt;
+  auto v = numbers::parse_plain(s);
+  if (!v || !std::isfinite(*v)) return std::nullopt;
   return v;
 }
 
