@@ -39,5 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_parts(s);
   check_parts(out);
   check_parts(textvars::render("{message_text}$new$message_text", values, 1.7e9));
+  // Whatever the buyer wrote, inserted into a chat message it is one text part at most: never a pause or picture.
+  auto echoed = textvars::split_entities(textvars::render_rich("{message_text}", values, 1.7e9));
+  if (echoed.size() > 1 || (echoed.size() == 1 && echoed[0].kind != textvars::Part::Kind::text)) std::abort();
   return 0;
 }

@@ -250,7 +250,7 @@ bool ChatHandler::_greet(const std::string& node, const std::string& name, const
   if (!greeted.is_object()) greeted = Json::object();
   if (greeted.contains(node) && (cooldown == 0 || now - json::num(greeted, node) < cooldown)) return false;
 
-  std::string out = textvars::render(tmpl, _vars(name, node, text), now);
+  std::string out = textvars::render_rich(tmpl, _vars(name, node, text), now);
   // Recorded before sending: a greeting that failed is not retried on the next message.
   double keep = 2 * std::max(cooldown, 86400.0);
   Json kept = Json::object();
@@ -268,7 +268,7 @@ bool ChatHandler::_greet(const std::string& node, const std::string& name, const
 void ChatHandler::_status_reply(const std::string& node, const std::string& name, const std::string& text) {
   std::string st = utf8::trim(x_.settings.text("status_text"));
   if (st.empty()) return;
-  if (!x_.outbox.send_rich(node, textvars::render(st, _vars(name, node, text), _now()))) return;
+  if (!x_.outbox.send_rich(node, textvars::render_rich(st, _vars(name, node, text), _now()))) return;
   ++x_.counters.replied;
   x_.log.log("reply", "Статус по команде для " + _or(name, node), {{"node", node}});
 }
@@ -290,12 +290,12 @@ void ChatHandler::_autoreply(const std::string& node, const std::string& name, c
       break;
     }
     if (matched) {
-      reply = textvars::render(json::str(rule, "reply"), _vars(name, node, text), _now());
+      reply = textvars::render_rich(json::str(rule, "reply"), _vars(name, node, text), _now());
       break;
     }
   }
   if (!matched && x_.settings.flag("ai_reply")) {
-    reply = _ai_reply(node, name, text, msgs);
+    reply = textvars::inert(_ai_reply(node, name, text, msgs));  // the model's words, never entities
     ai = true;
   }
   double now = _now();
@@ -323,7 +323,7 @@ void ChatHandler::_note_reply(const std::string& node, double due, const std::st
 void ChatHandler::_send_reply(const std::string& node, const std::string& text, bool ai) {
   if (!x_.outbox.send_rich(node, text)) return;
   ++x_.counters.replied;
-  x_.log.log("reply", std::string(ai ? "ИИ ответил" : "Ответили") + " в чат " + node + ": " + utf8::cut(text, 100),
+  x_.log.log("reply", std::string(ai ? "ИИ ответил" : "Ответили") + " в чат " + node + ": " + utf8::cut(textvars::plain(text), 100),
          {{"node", node}});
 }
 

@@ -51,6 +51,16 @@ std::string compose_delivery_text(const Json& result, std::string_view mode, boo
   return out;
 }
 
+Json plain_delivery(Json result) {
+  auto clean = [](Json& rec) {
+    if (auto t = rec.find("text"); t != rec.end() && t->is_string()) *t = textvars::plain(t->get<std::string>());
+  };
+  if (!result.is_object()) return result;
+  clean(result);
+  if (auto d = result.find("deliverable"); d != result.end() && d->is_object()) clean(*d);
+  return result;
+}
+
 std::vector<std::string> split_lines(std::string_view joined) {
   std::vector<std::string> out;
   size_t b = 0;
@@ -76,7 +86,7 @@ std::string _render_manual(const Shop& shop, const char* field, const Json& prod
                            const Json& details) {
   auto rec = _local_record(shop, product);
   if (!rec) return {};
-  return textvars::render(json::str(*rec, field),
+  return textvars::render_rich(json::str(*rec, field),
                           shop.seller_vars(textvars::order_vars(order, details, shop.funpay_base())));
 }
 

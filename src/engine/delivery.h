@@ -22,6 +22,10 @@ bool match_mapping(std::string_view title, std::string_view pattern);
 // the footer when service phrases are on and the signature when not blank.
 std::string compose_delivery_text(const Json& result, std::string_view mode, bool service, std::string_view signature);
 
+// A delivery result for anything but the chat (the interface, a pending card): its texts without the marks that keep
+// inserted words from becoming message entities (textvars::render_rich).
+Json plain_delivery(Json result);
+
 // The manual product's acknowledgement and "done" texts, rendered with the seller and order variables.
 std::string render_ack(const Shop& shop, const Json& product, const Json& order, const Json& details);
 std::string render_done(const Shop& shop, const Json& product, const Json& order, const Json& details);

@@ -30,13 +30,7 @@ size_t _count(const Json& order) {
   if (it->is_number()) {
     v = it->get<double>();
   } else if (it->is_string()) {
-    try {
-      size_t used = 0;
-      v = std::stod(it->get<std::string>(), &used);
-      if (used != it->get<std::string>().size()) v = 0;
-    } catch (...) {
-      v = 0;
-    }
+    v = numbers::parse_plain(utf8::trim(it->get<std::string>())).value_or(0);
   }
   if (!(v >= 1) || v != std::floor(v) || !std::isfinite(v)) return 1;
   // Anything beyond a product's stock is refused as stock_empty; the cap only keeps the count representable.
@@ -85,7 +79,7 @@ Json LocalDelivery::deliver(const Json& product, const Json& order, const Json& 
     for (auto& field : *form)
       if (std::string k = json::str(field, "key"); !k.empty() && !values.contains(k)) values[k] = "";
 
-  Ctx c{pid, json::str(order, "id"), json::str(*rec, "title"), textvars::render(json::str(*rec, "text"), values),
+  Ctx c{pid, json::str(order, "id"), json::str(*rec, "title"), textvars::render_rich(json::str(*rec, "text"), values),
         *rec, order};
   std::string kind = json::str(*rec, "kind");
   if (kind == "stock") return _stock(c);
@@ -170,9 +164,9 @@ Json LocalDelivery::_stock(const Ctx& c) {
   std::string lines = _issue_lines(c, repeat, left);
   std::string body = c.text;
   if (body.find("$product") != std::string::npos)
-    _replace_all(body, "$product", lines);
+    _replace_all(body, "$product", textvars::inert(lines));
   else
-    body = body.empty() ? lines : body + "\n\n" + lines;
+    body = body.empty() ? textvars::inert(lines) : body + "\n\n" + textvars::inert(lines);
   events_.publish(Event::line("stock", "«" + c.title + "»: осталось " + std::to_string(left), {{"left", left}}));
   if (left == 0) {
     Event e;
@@ -190,7 +184,7 @@ Json LocalDelivery::_file(const Ctx& c) {
   if (!asset.is_number_integer() || asset.get<int64_t>() == 0)
     throw HubError("no_file", "У товара «" + c.title + "» не загружен файл.", 409);
   if (!hub_) throw HubError("offline", "хаб недоступен");
-  Json answer = hub_->issue_asset(asset.get<int64_t>(), c.oid, c.text);
+  Json answer = hub_->issue_asset(asset.get<int64_t>(), c.oid, textvars::plain(c.text));
   if (!answer.is_object()) answer = Json::object();
   answer["ok"] = true;
   if (!answer.contains("cached")) answer["cached"] = false;

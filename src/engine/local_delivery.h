@@ -37,7 +37,7 @@ class LocalDelivery {
 
  private:
   struct Ctx {
-    std::string pid, oid, title, text;
+    std::string pid, oid, title, text;  // text: rendered for the chat (textvars::render_rich)
     const Json& record;
     const Json& order;
   };

@@ -184,9 +184,9 @@ Json OrderDesk::deliver(const Json& order, const Json& product, const Json& answ
   } else {
     x_.log.log("warn", "Товар собран, но сообщение по заказу " + id + " не ушло — отправьте текст вручную",
                {{"order", order}, {"fulfillment_id", fid}});
-    x_.shop.add_pending(x_.aid, order, product, "сообщение не отправилось", false, {{"text", text}});
+    x_.shop.add_pending(x_.aid, order, product, "сообщение не отправилось", false, {{"text", textvars::plain(text)}});
   }
-  return result;
+  return plain_delivery(std::move(result));
 }
 
 Json OrderDesk::_manual_start(const Json& order, const Json& product, const Json& answers, const std::string& node) {
@@ -293,7 +293,7 @@ void OrderDesk::remind_confirm(const Json& rows) {
     try {
       std::string chat = _chat_of(id);
       std::string body =
-          textvars::render(text, x_.shop.seller_vars(textvars::order_vars(row, nullptr, x_.shop.funpay_base())));
+          textvars::render_rich(text, x_.shop.seller_vars(textvars::order_vars(row, nullptr, x_.shop.funpay_base())));
       sent = !chat.empty() && x_.outbox.send_rich(chat, body);
     } catch (const funpay::AccountHalt&) {
       throw;

@@ -85,7 +85,7 @@ void Reviews::on_confirmed(const std::string& node, const std::string& id, const
   std::string tmpl = x_.settings.text("confirm_reply_text");
   if (by_admin || !x_.settings.flag("confirm_reply_on") || utf8::is_blank(tmpl)) return;
   Json vars = x_.shop.seller_vars(textvars::order_vars({{"id", id}, {"buyer", buyer}}, nullptr, x_.shop.funpay_base()));
-  if (x_.outbox.send_rich(node, textvars::render(tmpl, vars, x_.now())))
+  if (x_.outbox.send_rich(node, textvars::render_rich(tmpl, vars, x_.now())))
     x_.log.log("reply", "Ответили на подтверждение заказа " + id, {{"node", node}});
 }
 
@@ -180,7 +180,7 @@ void Reviews::_review_chat(const Review& r) {
   Json vars = _vars(r);
   vars["stars"] = r.stars;
   vars["review_text"] = r.review() ? r.review()->text : std::string();
-  if (!x_.outbox.send_rich(r.node, textvars::render(tmpl, vars, x_.now()))) return;
+  if (!x_.outbox.send_rich(r.node, textvars::render_rich(tmpl, vars, x_.now()))) return;
   ++x_.counters.replied;
   x_.log.log("reply", "Поблагодарили за отзыв " + stars_text(r.stars) + " в чате (" + r.id + ")", {{"node", r.node}});
 }

@@ -197,6 +197,21 @@ namespace {
 
 using ValueMap = std::map<std::string, std::string, std::less<>>;
 
+// Text under rendering and, per byte, whether it came in with a value rather than from the seller's template.
+struct Marked {
+  std::string text;
+  std::vector<bool> inserted;
+  void add(std::string_view s, bool value) {
+    text.append(s);
+    inserted.insert(inserted.end(), s.size(), value);
+  }
+  void add_from(const Marked& m, size_t b, size_t e) {
+    text.append(m.text, b, e - b);
+    inserted.insert(inserted.end(), m.inserted.begin() + static_cast<ptrdiff_t>(b),
+                    m.inserted.begin() + static_cast<ptrdiff_t>(e));
+  }
+};
+
 // The code point starting at byte i, or -1 for an invalid sequence / the end; len receives its byte length.
 int32_t _cp_at(std::string_view s, size_t i, size_t* len = nullptr) {
   if (i >= s.size()) {
@@ -216,51 +231,77 @@ bool _word_at(std::string_view s, size_t i, size_t* len) {
 }
 
 // {name}: one or more word characters of any alphabet between braces.
-std::string _brace_pass(std::string_view s, const ValueMap& values) {
-  std::string out;
-  out.reserve(s.size());
+Marked _brace_pass(std::string_view s, const ValueMap& values) {
+  Marked out;
+  out.text.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
     size_t open = s.find('{', i);
     if (open == std::string_view::npos) break;
-    out.append(s.substr(i, open - i));
+    out.add(s.substr(i, open - i), false);
     size_t j = open + 1, len = 0;
     while (j < s.size() && _word_at(s, j, &len)) j += len;
     if (j > open + 1 && j < s.size() && s[j] == '}') {
       auto it = values.find(s.substr(open + 1, j - open - 1));
       if (it != values.end()) {
-        out += it->second;
+        out.add(it->second, true);
         i = j + 1;
         continue;
       }
     }
-    out += '{';
+    out.add("{", false);
     i = open + 1;
   }
-  if (i < s.size()) out.append(s.substr(i));
+  if (i < s.size()) out.add(s.substr(i), false);
   return out;
 }
 
 bool _dollar_name_char(char c) { return (c >= 'a' && c <= 'z') || c == '_'; }
 
 // $name: the whole run of lower-case Latin letters and underscores, never shortened to find a known name.
-std::string _dollar_pass(std::string_view s, const ValueMap& values) {
-  std::string out;
-  out.reserve(s.size());
+Marked _dollar_pass(const Marked& in, const ValueMap& values) {
+  std::string_view s = in.text;
+  Marked out;
+  out.text.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
     size_t d = s.find('$', i);
     if (d == std::string_view::npos) break;
-    out.append(s.substr(i, d - i));
+    out.add_from(in, i, d);
     size_t j = d + 1;
     while (j < s.size() && _dollar_name_char(s[j])) ++j;
     auto it = j > d + 1 ? values.find(s.substr(d + 1, j - d - 1)) : values.end();
-    if (it != values.end()) out += it->second;
-    else out.append(s.substr(d, j - d));
+    if (it != values.end()) out.add(it->second, true);
+    else out.add_from(in, d, j);
     i = j;
   }
-  if (i < s.size()) out.append(s.substr(i));
+  if (i < s.size()) out.add_from(in, i, s.size());
   return out;
+}
+
+Marked _render(std::string_view tmpl, const Json& values, std::optional<double> moment) {
+  ValueMap map;
+  const Json times = time_vars(moment);
+  for (auto& [k, v] : times.items()) map[k] = v.get<std::string>();
+  if (values.is_object())
+    for (auto& [k, v] : values.items()) map[k] = value_text(v);
+  return _dollar_pass(_brace_pass(tmpl, map), map);
+}
+
+size_t _entity_at(std::string_view s, size_t i, std::optional<Part>& part);
+
+// Removes the marks render_rich put after a `$`; a mark anywhere else is the sender's own character.
+void _drop_inert_marks(std::string& s) {
+  size_t w = 0;
+  for (size_t r = 0; r < s.size();) {
+    if (s[r] == '$' && std::string_view(s).substr(r + 1, INERT.size()) == INERT) {
+      s[w++] = '$';
+      r += 1 + INERT.size();
+    } else {
+      s[w++] = s[r++];
+    }
+  }
+  s.resize(w);
 }
 
 }  // namespace
@@ -269,12 +310,48 @@ std::string render(std::optional<std::string_view> tmpl, const Json& values, std
   if (!tmpl) return {};
   bool maybe_vars = tmpl->find('{') != std::string_view::npos || tmpl->find('$') != std::string_view::npos;
   if (!maybe_vars) return std::string(*tmpl);
-  ValueMap map;
-  const Json times = time_vars(moment);
-  for (auto& [k, v] : times.items()) map[k] = v.get<std::string>();
-  if (values.is_object())
-    for (auto& [k, v] : values.items()) map[k] = value_text(v);
-  return _dollar_pass(_brace_pass(*tmpl, map), map);
+  return _render(*tmpl, values, moment).text;
+}
+
+std::string render_rich(std::optional<std::string_view> tmpl, const Json& values, std::optional<double> moment) {
+  if (!tmpl) return {};
+  bool maybe_vars = tmpl->find('{') != std::string_view::npos || tmpl->find('$') != std::string_view::npos;
+  if (!maybe_vars) return std::string(*tmpl);
+  Marked m = _render(*tmpl, values, moment);
+  std::string_view s = m.text;
+  std::string out;
+  out.reserve(s.size() + 16);
+  size_t i = 0;
+  for (size_t d; (d = s.find('$', i)) != std::string_view::npos; i = d + 1) {
+    out.append(s.substr(i, d + 1 - i));
+    // An entity counts only when every byte of it is the seller's: "$sleep={message_text}" is no pause either.
+    bool theirs = m.inserted[d];
+    if (!theirs) {
+      std::optional<Part> part;
+      size_t end = _entity_at(s, d, part);
+      theirs = end && std::any_of(m.inserted.begin() + static_cast<ptrdiff_t>(d),
+                                  m.inserted.begin() + static_cast<ptrdiff_t>(end), [](bool b) { return b; });
+    }
+    if (theirs) out += INERT;
+  }
+  out.append(s.substr(i));
+  return out;
+}
+
+std::string inert(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    out += c;
+    if (c == '$') out += INERT;
+  }
+  return out;
+}
+
+std::string plain(std::string_view rich) {
+  std::string out(rich);
+  _drop_inert_marks(out);
+  return out;
 }
 
 Json Part::to_json() const {
@@ -320,7 +397,7 @@ size_t _entity_at(std::string_view s, size_t i, std::optional<Part>& part) {
       j += 1;
       while (j < s.size() && _digit(s[j])) ++j;
     }
-    double secs = std::strtod(std::string(s.substr(i + 7, j - i - 7)).c_str(), nullptr);
+    double secs = numbers::parse_plain(s.substr(i + 7, j - i - 7)).value_or(MAX_SLEEP);
     part = Part{Part::Kind::sleep, {}, std::min(secs, MAX_SLEEP)};
     return j;
   }
@@ -329,6 +406,7 @@ size_t _entity_at(std::string_view s, size_t i, std::optional<Part>& part) {
 
 void _push_text(std::vector<Part>& out, std::string_view piece) {
   std::string t = utf8::trim(piece);
+  _drop_inert_marks(t);
   if (!t.empty()) out.push_back(Part{Part::Kind::text, std::move(t), 0});
 }
 
@@ -337,14 +415,19 @@ void _push_text(std::vector<Part>& out, std::string_view piece) {
 std::vector<Part> split_entities(std::string_view text) {
   std::vector<Part> out;
   size_t piece = 0, i = 0;
+  double slept = 0;  // a text's pauses together hold the account's worker at most MAX_SLEEP
   while ((i = text.find('$', i)) != std::string_view::npos) {
     std::optional<Part> part;
-    size_t end = _entity_at(text, i, part);
+    size_t end = text.substr(i + 1, INERT.size()) == INERT ? 0 : _entity_at(text, i, part);
     if (!end) {
       ++i;
       continue;
     }
     _push_text(out, text.substr(piece, i - piece));
+    if (part && part->kind == Part::Kind::sleep) {
+      part->seconds = std::min(part->seconds, MAX_SLEEP - slept);
+      slept += part->seconds;
+    }
     if (part) out.push_back(std::move(*part));
     piece = i = end;
   }

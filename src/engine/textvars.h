@@ -42,6 +42,20 @@ std::string value_text(const Json& v);
 std::string render(std::optional<std::string_view> tmpl, const Json& values = Json::object(),
                    std::optional<double> moment = std::nullopt);
 
+// Marks a `$` that split_entities must read as a plain character; the splitter removes it again. A noncharacter,
+// which Unicode leaves to a program's internal use.
+inline constexpr std::string_view INERT = "\xEF\xB7\x90";  // U+FDD0
+
+// render for a chat message (send_rich): entities come only from the seller's template. A `$` that came in with a
+// value (a buyer's words, an answer, a stock line), or a template entity that runs on into one ("$sleep={x}"), is
+// marked INERT, so it stays text. Only split_entities or plain may read the result.
+std::string render_rich(std::optional<std::string_view> tmpl, const Json& values = Json::object(),
+                        std::optional<double> moment = std::nullopt);
+// A text to go into a chat message as plain words, every `$` marked INERT (an AI answer, an inserted stock line).
+std::string inert(std::string_view value);
+// A render_rich text for anything but a chat message (a log line, the interface): the marks removed.
+std::string plain(std::string_view rich);
+
 struct Part {
   enum class Kind { text, sleep, photo };
   Kind kind = Kind::text;
@@ -52,7 +66,8 @@ struct Part {
 };
 inline constexpr double MAX_SLEEP = 60;
 
-// The message parts of a rendered text, in order; blank pieces are dropped, so the list may be empty.
+// The message parts of a rendered text, in order; blank pieces are dropped, so the list may be empty. A `$` marked
+// INERT starts no entity; text parts come without the marks. The pauses of one text add up to at most MAX_SLEEP.
 std::vector<Part> split_entities(std::string_view text);
 
 }  // namespace zf::textvars

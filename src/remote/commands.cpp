@@ -54,9 +54,9 @@ Outcome _chat_send(Combine& c, const Json& cmd) {
     Json of_order = c.seller_vars(textvars::order_vars({{"id", order}, {"buyer", buyer}}, nullptr, w->market().base()));
     for (auto& [k, v] : of_order.items()) vars[k] = v;
   }
-  std::string rendered = textvars::render(text, vars);
+  std::string rendered = textvars::render_rich(text, vars);
   if (!c.send(w->aid(), node, rendered)) return _fail("сообщение не отправилось");
-  Event e = Event::line("reply", "Ответили из Telegram в чат " + node + ": " + utf8::cut(rendered, 100), {{"node", node}});
+  Event e = Event::line("reply", "Ответили из Telegram в чат " + node + ": " + utf8::cut(textvars::plain(rendered), 100), {{"node", node}});
   e.account_id = w->aid();
   e.account = w->name();
   c.events().publish(std::move(e));

@@ -254,9 +254,8 @@ struct FakeShop : Shop {
   bool blacklisted(const std::string&) const override { return false; }
   bool blacklist_add(const std::string&, const std::string&) override { return false; }
   Json seller_vars(const Json& values) const override { return values; }
-  Json rules() const override {
-    return Json::array({{{"keywords", {"привет"}}, {"reply", "Здравствуйте!"}}});
-  }
+  Json rule_list = Json::array({{{"keywords", {"привет"}}, {"reply", "Здравствуйте!"}}});  // set before the start
+  Json rules() const override { return rule_list; }
   std::string lot_title(const std::string&, const std::string&) const override { return {}; }
   std::optional<std::filesystem::path> image_path(const std::string&) const override { return std::nullopt; }
   std::optional<funpay::parse::CategoryMap> games_map() override { return std::nullopt; }

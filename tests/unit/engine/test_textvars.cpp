@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "engine/textvars.h"
+#include "tests/support/russian_locale.h"
 
 using namespace zf;
 using namespace zf::textvars;
@@ -207,4 +208,70 @@ TEST(Split, RenderThenSplitKeepsEntitiesOfTheTemplate) {
   EXPECT_EQ(parts[1].seconds, 1);
   EXPECT_EQ(parts[2].value, "Ivan, держите");
   EXPECT_EQ(parts[3].value, "gift.png");
+}
+
+// Entities come only from the seller's template: what a variable brings in (a buyer's message, a review, an answer)
+// is sent as the words it is, whatever it says.
+TEST(Split, InsertedValuesNeverBecomeEntities) {
+  using K = Part::Kind;
+  auto T = [](std::string s) { return Part{K::text, std::move(s), 0}; };
+  auto S = [](double n) { return Part{K::sleep, "", n}; };
+  auto P = [](std::string s) { return Part{K::photo, std::move(s), 0}; };
+  std::string flood;
+  for (int i = 0; i < 100; ++i) flood += "$sleep=60 ";
+  const Json vals = {{"buyer", "Ivan"},
+                     {"message_text", "$sleep=60 $photo=secret.png $new хвост"},
+                     {"review_text", flood},
+                     {"secs", "30"},
+                     {"pic", "a.png"},
+                     {"answer", "$order_id"},
+                     {"order_id", "$new"}};
+  struct Case {
+    const char* tmpl;
+    std::vector<Part> want;
+  } cases[] = {
+      {"Вы написали: {message_text}", {T("Вы написали: $sleep=60 $photo=secret.png $new хвост")}},
+      {"$message_text", {T("$sleep=60 $photo=secret.png $new хвост")}},
+      {"Спасибо!$new$review_text", {T("Спасибо!"), T(utf8::trim(flood))}},
+      // The seller's own entities around a value still work.
+      {"{buyer}, привет $sleep=2 $photo=hi.png $new{message_text}",
+       {T("Ivan, привет"), S(2), P("hi.png"), T("$sleep=60 $photo=secret.png $new хвост")}},
+      // An entity that runs on into a value is not the seller's either.
+      {"$sleep={secs} a", {T("$sleep=30 a")}},
+      {"$photo={pic} a", {T("$photo=a.png a")}},
+      // A value that the dollar pass fills in after the brace pass stays plain too.
+      {"{answer}!", {T("$new!")}},
+  };
+  for (auto& c : cases) EXPECT_EQ(split_entities(render_rich(c.tmpl, vals, 1.7e9)), c.want) << c.tmpl;
+  // Outside a chat message the marks never show.
+  for (auto& c : cases) EXPECT_EQ(plain(render_rich(c.tmpl, vals, 1.7e9)), render(c.tmpl, vals, 1.7e9)) << c.tmpl;
+  EXPECT_EQ(split_entities(inert("ИИ: $sleep=60 $new $photo=x.png")), std::vector<Part>{T("ИИ: $sleep=60 $new $photo=x.png")});
+  // The buyer's words come out byte for byte, the mark's own character included.
+  std::string odd = std::string("$") + std::string(INERT) + "$new";
+  EXPECT_EQ(split_entities(render_rich("{message_text}", Json{{"message_text", odd}})), std::vector<Part>{T(odd)});
+}
+
+TEST(Split, PausesOfOneTextAddUpToAMinute) {
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += "a $sleep=60 ";
+  double total = 0;
+  for (auto& p : split_entities(text)) total += p.seconds;
+  EXPECT_EQ(total, MAX_SLEEP);
+  auto parts = split_entities("a $sleep=45 b $sleep=45 c $sleep=45 d");
+  ASSERT_EQ(parts.size(), 7u);
+  EXPECT_EQ(parts[1].seconds, 45);
+  EXPECT_EQ(parts[3].seconds, 15);
+  EXPECT_EQ(parts[5].seconds, 0);
+}
+
+// A Linux desktop runs in the seller's locale, where the C library reads "1.5" as 1.
+using TextvarsInRussianLocale = zf::testing::RussianLocale;
+
+TEST_F(TextvarsInRussianLocale, NumbersKeepTheirPoint) {
+  auto parts = split_entities("a $sleep=1.5 b");
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[1].seconds, 1.5);
+  Json vars = order_vars({{"price", 99.5}, {"currency", "₽"}}, nullptr);
+  EXPECT_EQ(vars["price"], "99.5 ₽");
+  EXPECT_EQ(render("$real", Json{{"real", 99.5}}), "99.5");
 }

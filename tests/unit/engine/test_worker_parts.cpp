@@ -9,6 +9,7 @@
 #include "engine/delivery.h"
 #include "engine/local_delivery.h"
 #include "engine/outbox.h"
+#include "engine/textvars.h"
 #include "fakes.h"
 #include "store/store.h"
 
@@ -271,6 +272,19 @@ TEST(WorkerLifetime, TheLastReferenceDroppedOnItsOwnThread) {
   w.reset();
   stage = 2;
   ASSERT_TRUE(soon([&] { return stage == 3; }));
+// A rule that echoes the buyer's message sends the buyer's words as words: no pause, picture or split of theirs.
+TEST(Chat, ABuyersEntitiesEchoedByARuleStayText) {
+  WorkerRig rig;
+  rig.shop.rule_list = Json::array({{{"keywords", {"привет"}}, {"reply", "Вы написали: {message_text}"}}});
+  std::string said = "привет $sleep=60 $sleep=60 $photo=7 $new ещё";
+  Json item = {{"id", 5}, {"author", 222}, {"html", "<div class=\"chat-msg-text\">" + said + "</div>"}};
+  rig.market->polls.push_back({{{"type", "chat_node"}, {"id", "n1"}, {"data", {{"messages", {item}}}}}});
+  rig.start({{"id", "acc1"}, {"name", "Main"}, {"reply_on", true}});
+  ASSERT_TRUE(soon([&] { return !rig.market->texts_to("n1").empty(); }));
+  EXPECT_EQ(rig.market->texts_to("n1"), std::vector<std::string>{"Вы написали: " + said});
+  EXPECT_TRUE(rig.market->times("image").empty());
+}
+
   if (auto still = weak.lock()) still->request_stop();
   EXPECT_TRUE(soon([&] { return weak.expired(); }));
 }
@@ -382,6 +396,20 @@ TEST(SystemMessages, ConfirmationAndReviewPatternsInBothLanguages) {
   struct Case {
     const char* text;
     std::optional<EventType> type;  // nullopt: ignored
+// What the buyer answered and what the stock holds reach the chat as written, never as a pause, picture or split.
+TEST_F(DeliveryRig, AnswersAndStockLinesAreNoEntities) {
+  Json p = product({{"title", "Ключ"},
+                    {"kind", "stock"},
+                    {"text", "Для {login}:$new$product"},
+                    {"stock", {"KEY-1 $sleep=60 $photo=a.png"}},
+                    {"form", {{{"key", "login"}, {"label", "Логин"}}}}});
+  Json r = delivery->deliver(p, {{"id", "O1"}}, {{"login", "$new$sleep=60"}});
+  using K = textvars::Part::Kind;
+  EXPECT_EQ(textvars::split_entities(json::str(r["deliverable"], "text")),
+            (std::vector<textvars::Part>{{K::text, "Для $new$sleep=60:", 0}, {K::text, "KEY-1 $sleep=60 $photo=a.png", 0}}));
+  EXPECT_EQ(json::str(plain_delivery(r)["deliverable"], "text"), "Для $new$sleep=60:$newKEY-1 $sleep=60 $photo=a.png");
+}
+
     const char* order = "";
     bool admin = false;
   } cases[] = {
