@@ -17,27 +17,33 @@ namespace zf::codes {
 
 namespace {
 
+// RFC 4648 Base32, forgiving only the writing: blanks and hyphens, lower case, and padding left out. A secret typed
+// with a character too many or too few is refused rather than read into a key that gives the buyer wrong codes.
 std::string _base32(std::string_view secret) {
   std::string clean;
   for (char c : secret) {
     if (c == '-' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') continue;
     clean += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
   }
-  while (clean.size() % 8) clean += '=';
+  size_t data = clean.find('=');
+  if (data == std::string::npos) data = clean.size();
+  if (clean.find_first_not_of('=', data) != std::string::npos) throw SecretError("секрет не в Base32: знак «=» не в конце");
+  if (data == 0) throw SecretError("секрет пуст");
+  for (size_t i = 0; i < data; ++i) {
+    char c = clean[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7')))
+      throw SecretError("секрет не в Base32: допустимы только латинские буквы и цифры 2–7");
+  }
+  // Base32 packs 5 bytes into 8 characters; a last group of 1, 3 or 6 characters holds no whole byte count.
+  size_t tail = data % 8, padded = (data + 7) / 8 * 8;
+  if (tail == 1 || tail == 3 || tail == 6 || clean.size() > padded)
+    throw SecretError("секрет не в Base32: лишний или недостающий символ — проверьте, что он скопирован целиком");
   std::string out;
   uint32_t buffer = 0;
   int bits = 0;
-  bool padding = false;
-  for (char c : clean) {
-    if (c == '=') {
-      padding = true;
-      continue;
-    }
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= '2' && c <= '7') v = c - '2' + 26;
-    else throw SecretError("секрет не в Base32");
-    if (padding) throw SecretError("секрет не в Base32");
+  for (size_t i = 0; i < data; ++i) {
+    char c = clean[i];
+    int v = c >= 'A' && c <= 'Z' ? c - 'A' : c - '2' + 26;
     buffer = (buffer << 5) | static_cast<uint32_t>(v);
     bits += 5;
     if (bits >= 8) {
@@ -45,13 +51,30 @@ std::string _base32(std::string_view secret) {
       out += static_cast<char>((buffer >> bits) & 0xff);
     }
   }
-  if (out.empty()) throw SecretError("секрет пуст");
   return out;
 }
 
 bool _code_char(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
+
+std::optional<std::string> secret_error(const Json& product) {
+  if (json::str(product, "kind") != "code") return std::nullopt;
+  std::string kind = json::str(product, "code_kind");
+  if (kind == "mail") return std::nullopt;
+  auto it = product.find("totp_secret");
+  if (it == product.end() || !it->is_string()) return std::nullopt;
+  std::string secret = utf8::trim(it->get<std::string>());
+  if (secret.empty() || secrets::is_sealed(secret)) return std::nullopt;
+  std::optional<std::string> why;
+  try {
+    totp(secret, 0, 6, 30, kind == "steam");
+  } catch (const SecretError& e) {
+    why = std::string("Секрет товара не подходит: ") + e.what();
+  }
+  secret.assign(secret.size(), '\0');
+  return why;
+}
 
 std::string product_totp(const Json& product, double now) {
   std::string secret = secrets::unprotect(json::str(product, "totp_secret"));

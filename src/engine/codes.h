@@ -26,10 +26,15 @@ struct SecretError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The code at `moment` (default: now). Standard: Base32 secret (blanks and hyphens ignored, any case), `digits` digits.
+// The code at `moment` (default: now). Standard: Base32 secret (RFC 4648; blanks and hyphens ignored, any case,
+// padding optional), `digits` digits.
 // Steam: Base64 secret, five characters of STEAM_ALPHABET. Throws SecretError.
 std::string totp(std::string_view secret, std::optional<double> moment = std::nullopt, int digits = 6,
                  int period = 30, bool steam = false);
+
+// Nullopt when a product may be saved with its secret: none typed (the stored one is kept), one already sealed, a
+// mail product, or a secret that decodes for its code kind; otherwise the seller-facing reason, without the secret.
+std::optional<std::string> secret_error(const Json& product);
 
 // The current code of a code product with a sealed TOTP or Steam secret; the secret is opened only for this and
 // wiped after. Throws what opening or decoding the secret throws.

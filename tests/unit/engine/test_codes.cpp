@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "engine/codes.h"
 #include "base/text.h"
@@ -106,6 +107,63 @@ TEST(Totp, UndecodableSecretsThrowWithoutNamingThem) {
     } catch (const codes::SecretError& e) {
       if (*c.secret) EXPECT_EQ(std::string(e.what()).find(c.secret), std::string::npos);
     }
+  }
+}
+
+// Base32 as RFC 4648 has it, as oathtool reads it: a secret with a character too many or too few, or padding that
+// does not fit, gives no code at all rather than a wrong one; left-out padding and the seller's writing are forgiven.
+TEST(Totp, Base32LengthsAndPaddingAsOathtoolReadsThem) {
+  struct Case {
+    const char* secret;
+    bool decodes;
+  } cases[] = {
+      {"ABC", false},          {"JBSWY3DPE", false}, {"JBSWY3DPEHPK3PXPA", false}, {"MZXW6Y", false},
+      {"MZXW6Y==", false},     {"MY=A====", false},  {"MZXW6YQ===", false},        {"JBSWY3DP========", false},
+      {"=", false},            {"JBSWY3DP", true},   {"JBSWY3DPEHPK3PXP", true},   {"MY", true},
+      {"MY======", true},      {"MY===", true},      {"MZXQ", true},               {"MZXQ====", true},
+      {"MZXW6", true},         {"MZXW6===", true},   {"MZXW6YQ", true},            {"MZXW6YQ=", true},
+      {"JBSWY3DPEA", true},
+  };
+  bool oathtool = _have("oathtool");
+  for (auto& c : cases) {
+    std::optional<std::string> code;
+    try {
+      code = codes::totp(c.secret, 1700000000.0);
+    } catch (const codes::SecretError& e) {
+      EXPECT_EQ(std::string(e.what()).find(c.secret), std::string::npos);
+    }
+    EXPECT_EQ(code.has_value(), c.decodes) << c.secret;
+    // oathtool prints a code only for a secret it decodes.
+    if (oathtool) EXPECT_EQ(_oathtool(std::string("'") + c.secret + "' 2>/dev/null", 1700000000, 6), code.value_or(""))
+        << c.secret;
+    // The seller's writing of the same secret reads the same.
+    if (code) EXPECT_EQ(codes::totp(" " + utf8::lower(c.secret) + " ", 1700000000.0), *code) << c.secret;
+  }
+}
+
+// A code product is refused at its save when its secret would never give a right code.
+TEST(Totp, SecretErrorOfAProductBeforeItsSave) {
+  auto product = [](const char* code_kind, Json secret) {
+    return Json{{"kind", "code"}, {"code_kind", code_kind}, {"totp_secret", std::move(secret)}};
+  };
+  struct Case {
+    Json product;
+    bool refused;
+  } cases[] = {
+      {product("totp", "JBSWY3DPE"), true},
+      {product("totp", "ABC"), true},
+      {product("steam", "not*base64"), true},
+      {product("totp", "jbsw y3dp ehpk 3pxp"), false},
+      {product("totp", ""), false},           // the stored secret is kept
+      {product("totp", true), false},         // the interface's "a secret is set"
+      {product("totp", "zfk1:AAAA"), false},  // already sealed
+      {product("mail", "ABC"), false},        // a mail product computes nothing
+      {Json{{"kind", "text"}, {"totp_secret", "ABC"}}, false},
+  };
+  for (auto& c : cases) {
+    auto why = codes::secret_error(c.product);
+    EXPECT_EQ(why.has_value(), c.refused) << c.product.dump();
+    if (why) EXPECT_EQ(why->find(json::str(c.product, "totp_secret")), std::string::npos) << *why;
   }
 }
 
