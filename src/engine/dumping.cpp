@@ -268,7 +268,8 @@ int DumpingRunner::_apply(const Json& rule, AccountWorker& w) {
   LotCatalogue& lots = c_.lots();
   auto form = lots.lot_form(aid, node, offer);
   auto values = funpay::form_values(form);
-  values.set("price", _short(target));
+  // Kopecks exact: the short form would post 12500.98 as 12501, above the competitor, and never equal the target.
+  values.set("price", numbers::fmt_price(target));
   auto res = lots.save_with_form(aid, node, offer, form, values, false);
   if (!res.ok) {
     _update(id, {{"last_run", _now()},

@@ -92,11 +92,11 @@ Outcome _lot_price(Combine& c, const Json& cmd) {
       const std::string aid = w->aid();
       auto form = lots.lot_form(aid, item.node_id, offer);
       auto values = funpay::form_values(form);
-      values.set("price", numbers::fmt_g(*price));
+      values.set("price", numbers::fmt_price(*price));
       auto res = lots.save_with_form(aid, item.node_id, offer, form, values, false);
       if (!res.ok) return _fail(utf8::cut(save_refusal(res), 200));
-      lots.set_price(aid, offer, *price);
-      return {true, "«" + utf8::cut(item.title, 40) + "» → " + numbers::fmt_g(*price) + " ₽"};
+      lots.set_price(aid, offer, numbers::round2(*price));
+      return {true, "«" + utf8::cut(item.title, 40) + "» → " + numbers::fmt_price(*price) + " ₽"};
     }
   }
   return _fail("лот не найден в снимке — откройте вкладку «Лоты», чтобы комбайн его прочитал");

@@ -53,6 +53,29 @@ TEST_F(Dumping, DueRulesChangePricesWithOnePageReadPerCategory) {
   EXPECT_TRUE(requests_of(uid, "GET", "/lots/offerEdit", from).empty());
 }
 
+// The posted price is the target to the kopeck: six significant digits would post 12500.98 as 12501, above the
+// competitor, and, never equal to the target, save again at every later check.
+TEST_F(Dumping, PostsTheTargetToTheKopeckAndThenRests) {
+  std::string hades = offer("Ключ Hades II");
+  run();
+  lots().lots(aid);
+  Json r = save(hades, {{"min_price", 0.01}, {"max_price", 2000000}, {"step", 0.01}});
+  struct Case {
+    double competitor;
+    const char* posted;
+  } cases[] = {{1500000.01, "1500000"}, {12500.99, "12500.98"}, {12500.5, "12500.49"}, {0.5, "0.49"}};
+  for (auto& c : cases) {
+    competitor(c.competitor);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the cached page ages out
+    EXPECT_EQ(dumping().tick(r["id"].get<std::string>()), 1) << c.posted;
+    EXPECT_EQ(value(hades, "price"), c.posted);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    int64_t from = requests();
+    EXPECT_EQ(dumping().tick(r["id"].get<std::string>()), 0) << c.posted;  // the lot now holds the target
+    EXPECT_TRUE(requests_of(uid, "POST", "/lots/offerSave", from).empty()) << c.posted;
+  }
+}
+
 TEST_F(Dumping, ThreeFailuresInARowSwitchARuleOff) {
   competitor(150);
   run();

@@ -56,7 +56,7 @@ TEST_F(PultCommands, ARunningAccountTakesMessagesPricesPauseAndResume) {
 
   int64_t send = hub_sim.push_command({{"kind", "chat_send"}, {"node", node}, {"buyer", "Вася"}, {"order", "X1"},
                                        {"text", "  Привет, {username}! Заказ {order_id}  "}});
-  int64_t price = hub_sim.push_command({{"kind", "lot_price"}, {"offer", hades}, {"price", "149,5"}});
+  int64_t price = hub_sim.push_command({{"kind", "lot_price"}, {"offer", hades}, {"price", "12500,98"}});
   int64_t pause = hub_sim.push_command({{"kind", "pause"}});
   pult->start();
 
@@ -69,10 +69,11 @@ TEST_F(PultCommands, ARunningAccountTakesMessagesPricesPauseAndResume) {
 
   Json priced = ack(price);
   EXPECT_EQ(priced["ok"], true) << priced.dump();
-  EXPECT_EQ(priced["result"], "«Ключ Hades II» → 149.5 ₽");
+  // To the kopeck: six significant digits would post 12501.
+  EXPECT_EQ(priced["result"], "«Ключ Hades II» → 12500.98 ₽");
   {
     auto l = sb.market().lock();
-    EXPECT_EQ(sb.market().lots.at(hades).get("price"), "149.5");
+    EXPECT_EQ(sb.market().lots.at(hades).get("price"), "12500.98");
   }
 
   Json paused = ack(pause);
