@@ -13,6 +13,12 @@ inline std::string of_path(const std::filesystem::path& p) {
   return std::string(u.begin(), u.end());
 }
 
+// UTF-8 text as a path on every system. Never fs::path(std::string): the Windows build would read the bytes in the
+// C runtime's code page, and a Cyrillic user folder would turn into another folder.
+inline std::filesystem::path to_path(std::string_view s) {
+  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
+
 // Replaces invalid UTF-8 sequences with U+FFFD; valid text is returned unchanged.
 std::string sanitize(std::string_view s);
 bool valid(std::string_view s);

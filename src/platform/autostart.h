@@ -8,7 +8,13 @@
 namespace zf::platform::autostart {
 
 // The entry's name (the desktop file's stem, the Run value's name).
+#ifdef _WIN32
+inline constexpr const char* APP_ENTRY = "ZelvarFunPay";
+// The Run value's name in earlier versions: read once more, only to be moved to APP_ENTRY.
+inline constexpr const char* OLD_APP_ENTRY = "zelvar-funpay";
+#else
 inline constexpr const char* APP_ENTRY = "zelvar-funpay";
+#endif
 
 // Registers (on) or removes (off) the entry; a missing entry is no error. Throws std::system_error when the entry
 // cannot be written or removed.
@@ -29,6 +35,9 @@ bool entry_starts(const std::filesystem::path& file, const std::filesystem::path
 #else
 // The Run value's data: "<exe>" --autostart.
 std::wstring run_command(const std::filesystem::path& exe);
+// Moves an entry of an earlier name over: when old_name starts exe, name is set to start it; old_name goes either way.
+// Throws std::system_error as set() does.
+void adopt(const std::string& old_name, const std::string& name, const std::filesystem::path& exe);
 #endif
 
 }  // namespace zf::platform::autostart

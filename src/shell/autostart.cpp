@@ -1,5 +1,7 @@
 #include "shell/autostart.h"
 
+#include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "platform/env.h"
@@ -30,6 +32,20 @@ fs::path entry_file() { return platform::autostart::entry_file(platform::autosta
 #endif
 
 bool supported() { return frozen(); }
+
+void adopt_old_entry() {
+#ifdef _WIN32
+  if (!supported()) return;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    try {
+      platform::autostart::adopt(platform::autostart::OLD_APP_ENTRY, platform::autostart::APP_ENTRY, exe_path());
+    } catch (const std::system_error&) {
+      // Left for the next run; the entry of the earlier name still starts the program meanwhile.
+    }
+  });
+#endif
+}
 
 bool set_autostart(bool on) {
   if (!supported()) return false;

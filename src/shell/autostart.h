@@ -32,6 +32,8 @@ bool supported();
 bool set_autostart(bool on);
 // false when not supported or the entry cannot be read; else whether the entry starts this executable.
 bool get_autostart();
+// Moves an entry of the earlier name (Windows) over to the current one, once per run; failures wait for the next run.
+void adopt_old_entry();
 
 }  // namespace autostart
 }  // namespace zf::shell

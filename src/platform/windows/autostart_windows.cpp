@@ -53,4 +53,13 @@ bool starts(const std::string& name, const fs::path& exe) {
                               TRUE) == CSTR_EQUAL;
 }
 
+void adopt(const std::string& old_name, const std::string& name, const fs::path& exe) {
+  std::wstring old_value = wide(old_name);
+  if (RegGetValueW(HKEY_CURRENT_USER, RUN_KEY, old_value.c_str(), RRF_RT_ANY, nullptr, nullptr, nullptr) !=
+      ERROR_SUCCESS)
+    return;
+  if (starts(old_name, exe)) set(name, exe, true);
+  set(old_name, exe, false);
+}
+
 }  // namespace zf::platform::autostart

@@ -270,7 +270,8 @@ TEST(Autostart, EarlierNameIsMovedToTheDocumentedOne) {
   EXPECT_STREQ(autostart::APP_ENTRY, "ZelvarFunPay");
   EXPECT_STREQ(autostart::OLD_APP_ENTRY, "zelvar-funpay");
   const std::string old_name = "zelvar-funpay-test-old", name = "ZelvarFunPayTest";
-  fs::path exe = utf8::to_path("C:\\Программы\\Zelvar FunPay\\zelvar-funpay.exe"), other = "C:\\other\\zelvar-funpay.exe";
+  fs::path exe = utf8::to_path("C:\\Программы\\Zelvar FunPay\\zelvar-funpay.exe");
+  fs::path other = "C:\\other\\zelvar-funpay.exe";
   struct Case {
     const char* name;
     fs::path old_starts;
