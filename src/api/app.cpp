@@ -1,6 +1,7 @@
 #include "api/app.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "base/version.h"
@@ -27,6 +28,17 @@ bool _guarded(std::string_view path) {
   return path == "api" || path.starts_with("api/");
 }
 
+// A page of another site can reach 127.0.0.1 through a name of its own that resolves here (DNS rebinding); its
+// requests carry that name. Only requests addressed to this server by its own names are answered, token or not.
+bool _own_host(const http::Request& req) {
+  auto hosts = req.headers.all("Host");
+  if (hosts.size() != 1) return false;
+  std::string port = ":" + std::to_string(req.local_port);
+  std::string host = hosts[0];
+  for (auto& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return host == "127.0.0.1" + port || host == "localhost" + port;
+}
+
 struct DiskFullError {
   std::filesystem::path file;  // the file refused, empty when the error names none
   std::string text;            // the system's own words, for the program log
@@ -50,9 +62,13 @@ std::optional<DiskFullError> _disk_full(std::exception_ptr error) {
 
 LocalApp::LocalApp(Combine& combine_, Hooks hooks_)
     : combine(combine_), hooks(std::move(hooks_)), token_(ids::base64url(ids::random_bytes(24))) {
-  router_.filter([this](http::Request& req) -> std::optional<http::Reply> {
-    if (!_guarded(req.path) || authorized(req)) return std::nullopt;
-    return http::Reply(http::Response::error(403, "forbidden", "нет токена"));
+  // On the request head, before any body is read: a caller without the token never gets an upload taken in.
+  router_.guard([this](http::Request& req) -> std::optional<http::Response> {
+    if (!_own_host(req))
+      return http::Response::error(421, "wrong_host", "Откройте интерфейс по адресу 127.0.0.1 или localhost");
+    req.trusted = authorized(req);
+    if (req.trusted || !_guarded(req.path)) return std::nullopt;
+    return http::Response::error(403, "forbidden", "нет токена");
   });
   router_.on_error([this](const http::Request& req, std::exception_ptr e) { return _on_error(req, e); });
   api::mount_frame(*this, router_);

@@ -53,6 +53,9 @@ class LocalApp {
   static constexpr const char* CODE_QUERY = "c";
   static constexpr double CODE_LIFETIME = 60;  // seconds
   static constexpr size_t CODES_MAX = 16;      // outstanding one-time codes; the oldest goes first
+  // The body limit of the routes that take a whole list (5000 lots of a bulk job, 5000 stock lines, 5000 blacklist
+  // entries, every rule): far above what those lists take, while other routes keep the server's 1 MiB.
+  static constexpr size_t LIST_BODY_MAX = 16u << 20;
   static constexpr const char* DISK_FULL_MESSAGE = "Диск заполнен — изменения не сохранены";
 
   using Hooks = LocalAppHooks;

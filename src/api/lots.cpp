@@ -97,7 +97,7 @@ void mount_lots(LocalApp& app, http::Router& r) {
     if (items.empty()) return http::Response::error(400, "bad_request", "Не выбраны лоты");
     c.lots().session_of(aid);  // a stopped account is told at once, not lot by lot
     return _json(c.bulk().start(aid, kind, _with_items(std::move(body), std::move(items))));
-  });
+  }, {.max_body = LocalApp::LIST_BODY_MAX});
 
   r.get("/api/accounts/{aid}/lots/bulk", [&c](http::Request& req) -> http::Reply {
     std::string aid = req.param("aid");
@@ -115,7 +115,7 @@ void mount_lots(LocalApp& app, http::Router& r) {
     Json body = req.json_object();
     Json items = lot_items(member(body, "items"));
     return _json({{"items", c.bulk().preview_replace(req.param("aid"), _with_items(std::move(body), std::move(items)))}});
-  }, worker);
+  }, {.run = http::Run::worker, .max_body = LocalApp::LIST_BODY_MAX});
 
   r.post("/api/lots/assist", [&c](http::Request& req) -> http::Reply {
     Json body = req.json_object();

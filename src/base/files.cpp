@@ -1,12 +1,15 @@
 #include "base/files.h"
 
+#include <cctype>
 #include <cerrno>
+#include <iterator>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <system_error>
 
+#include "base/text.h"
 #include "platform/env.h"
 
 namespace zf::files {
@@ -17,7 +20,7 @@ std::set<fs::path> g_full_reported;  // paths whose current disk-full episode ha
 
 // target: the file being replaced, the key of its disk-full episode.
 [[noreturn]] void _fail(const platform::FileFault& f, const fs::path& target) {
-  std::string text = std::string(f.step) + " " + f.at.string();
+  std::string text = std::string(f.step) + " " + utf8::of_path(f.at);
   if (is_disk_full(f.ec)) throw DiskFull(f.ec.category() == std::generic_category() ? f.ec.value() : ENOSPC, text, target);
   throw std::system_error(f.ec, text);
 }
@@ -30,6 +33,33 @@ void _written(const fs::path& path) {
 }
 
 }  // namespace
+
+namespace {
+
+// Windows opens a device for these names, whatever the folder and the extension.
+bool _device_name(std::string_view name) {
+  std::string stem(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (auto& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CONIN$" || stem == "CONOUT$")
+    return true;
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
+}
+
+}  // namespace
+
+std::optional<fs::path> child(const fs::path& dir, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\:\0", 4)) != name.npos ||
+      _device_name(name))
+    return std::nullopt;
+  fs::path leaf = fs::path(std::u8string(name.begin(), name.end()));
+  if (leaf.has_root_name() || leaf.has_root_directory() || std::distance(leaf.begin(), leaf.end()) != 1)
+    return std::nullopt;
+  fs::path out = dir / leaf;
+  // Whatever the system makes of the name, the joined path must still be one step below the folder.
+  if (out.lexically_relative(dir) != leaf) return std::nullopt;
+  return out;
+}
 
 bool is_disk_full(const std::error_code& ec) {
 #ifdef _WIN32

@@ -36,6 +36,12 @@ void atomic_write(const fs::path& path, std::string_view data, bool private_mode
 // Whole file, or nullopt when it cannot be read.
 std::optional<std::string> read(const fs::path& path);
 
+// The file `name` directly inside `dir`, or nullopt when the name is no plain file name there: empty, "." or "..",
+// holding a separator ("/" or "\\"), a colon (a drive-relative "D:x" joins to another drive on Windows; "x:y" names
+// a stream), a NUL, or a device name of Windows ("CON", "nul.png"). Every file served from or stored into a folder
+// under a name from outside goes through here.
+std::optional<fs::path> child(const fs::path& dir, std::string_view name);
+
 // Appends bytes in one write (O_APPEND), creating the file and its directory. Returns false on failure.
 bool append(const fs::path& path, std::string_view data);
 

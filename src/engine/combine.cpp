@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/threads.h"
@@ -399,11 +400,12 @@ std::optional<std::filesystem::path> Combine::image_path(const std::string& name
   // Only the last component: the path can never leave the images folder.
   std::string leaf = name;
   if (auto p = leaf.find_last_of("/\\"); p != std::string::npos) leaf = leaf.substr(p + 1);
-  if (leaf.empty() || leaf == "." || leaf == ".." || leaf.find('\0') != std::string::npos) return std::nullopt;
+  // A drive ("D:x") or a device name would leave the folder on Windows.
+  auto path = files::child(paths::images_dir(), leaf);
+  if (!path) return std::nullopt;
   // A link in the folder could point at any file of the user's: only files that really lie in it are pictures.
   std::error_code ec;
-  auto path = paths::images_dir() / leaf;
-  if (std::filesystem::is_symlink(path, ec) || !std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  if (std::filesystem::is_symlink(*path, ec) || !std::filesystem::is_regular_file(*path, ec)) return std::nullopt;
   return path;
 }
 

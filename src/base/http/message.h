@@ -85,6 +85,9 @@ struct Request {
   Headers headers;
   std::string body;
   std::string peer;  // "127.0.0.1:54321"
+  uint16_t local_port = 0;  // the server's port the request came in on
+  // Set by a guard that recognised the caller (Router::guard): only such a connection may idle long between requests.
+  bool trusted = false;
 
   std::string param(std::string_view name) const;  // path parameter, "" when absent
   std::string header(std::string_view name) const { return headers.get(name); }

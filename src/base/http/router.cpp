@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -84,17 +85,23 @@ Router& Router::static_dir(std::string_view prefix, std::filesystem::path dir) {
     auto segs = _segments(req.path);
     std::filesystem::path p = self->dir;
     for (size_t i = self->segments.size(); i < segs.size(); ++i) {
-      // Each segment is a plain name: no climbing out of the folder, no hidden files, no separators inside.
+      // Each segment is a plain name: no climbing out of the folder, no hidden files, no separators, drives or
+      // streams inside.
       std::string_view s = segs[i];
-      if (s.empty() || s.front() == '.' || s.find('\\') != std::string_view::npos || s.find('\0') != std::string_view::npos)
-        return Response::error(404, "not_found", "нет такого файла");
-      p /= std::string(s);
+      auto next = s.starts_with('.') ? std::nullopt : files::child(p, s);
+      if (!next) return Response::error(404, "not_found", "нет такого файла");
+      p = std::move(*next);
     }
     std::error_code ec;
     if (!std::filesystem::is_regular_file(p, ec)) return Response::error(404, "not_found", "нет такого файла");
     return Response::send_file(p);
   };
   routes_.push_back(std::move(r));
+  return *this;
+}
+
+Router& Router::guard(Guard g) {
+  guards_.push_back(std::move(g));
   return *this;
 }
 
@@ -153,9 +160,16 @@ Response Router::body_refusal(std::string_view method, std::string_view path) co
   probe.path = std::string(path);
   Match m = match(probe);
   if (m.handler && m.options.too_large_message)
-    return Response::error(413, m.options.too_large_code ? m.options.too_large_code : "too_large",
+    return Response::error(m.options.too_large_status, m.options.too_large_code ? m.options.too_large_code : "too_large",
                            m.options.too_large_message);
   return Response::error(413, "too_large", "тело запроса слишком велико");
+}
+
+std::optional<Response> Router::run_guards(Request& req) const {
+  if (guards_.empty()) req.trusted = true;
+  for (const auto& g : guards_)
+    if (auto r = g(req)) return r;
+  return std::nullopt;
 }
 
 std::optional<Reply> Router::run_filters(Request& req) const {
@@ -191,6 +205,7 @@ Response Router::default_error(const Request& req, std::exception_ptr e) {
 
 Reply Router::handle(Request& req) const {
   try {
+    if (auto r = run_guards(req)) return std::move(*r);
     if (auto r = run_filters(req)) return std::move(*r);
     Match m = match(req);
     if (!m.handler) {

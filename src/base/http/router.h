@@ -44,6 +44,9 @@ class Reply {
 };
 
 using Handler = std::function<Reply(Request&)>;
+// Runs on the request head, before the body is read (access checks): an answer refuses the request there, so a
+// refused upload is never taken in; nullopt lets it pass. A guard marks the requests it trusts (Request::trusted).
+using Guard = std::function<std::optional<Response>(Request&)>;
 // Runs before routing; an answer ends the request there (access guard, fault injection), nullopt lets it pass.
 using Filter = std::function<std::optional<Reply>(Request&)>;
 // Turns an exception escaping a handler, filter or poll into the answer.
@@ -58,9 +61,10 @@ struct RouteOptions {
   Run run = Run::loop;
   size_t max_body = 0;  // bytes; 0 = the server's default limit
   // The refusal of a body over max_body, answered before the body is read (413 "too_large" with a general message
-  // when not set): uploads tell the seller their own limit.
+  // when not set): uploads tell the seller their own limit, with the status their callers expect.
   const char* too_large_code = nullptr;
   const char* too_large_message = nullptr;
+  int too_large_status = 413;
 };
 
 class Router {
@@ -74,6 +78,7 @@ class Router {
   Router& del(std::string_view pattern, Handler h, RouteOptions opt = {}) { return route("DELETE", pattern, std::move(h), opt); }
   // GET under prefix serves files of dir ("/ui/app.js" → dir/app.js); paths leaving dir answer 404.
   Router& static_dir(std::string_view prefix, std::filesystem::path dir);
+  Router& guard(Guard g);            // guards run in the order added, before any filter
   Router& filter(Filter f);          // filters run in the order added
   Router& on_error(ErrorHandler h);  // replaces the default translation
 
@@ -88,10 +93,12 @@ class Router {
   size_t body_limit(std::string_view method, std::string_view path, size_t def) const;
   // The answer to a body over that limit (status 413).
   Response body_refusal(std::string_view method, std::string_view path) const;
+  // The guards on a request whose head alone has been read. Without guards every request is trusted.
+  std::optional<Response> run_guards(Request& req) const;
   std::optional<Reply> run_filters(Request& req) const;
   Response translate(const Request& req, std::exception_ptr e) const;
 
-  // Filters, routing and the handler in one call, with errors translated; a Run::worker handler runs in the
+  // Guards, filters, routing and the handler in one call, with errors translated; a Run::worker handler runs in the
   // calling thread. Used by the Server's loop-side path and by tests.
   Reply handle(Request& req) const;
 
@@ -101,6 +108,7 @@ class Router {
  private:
   struct Route;
   std::vector<std::shared_ptr<Route>> routes_;
+  std::vector<Guard> guards_;
   std::vector<Filter> filters_;
   ErrorHandler on_error_;
 };

@@ -4,12 +4,16 @@
 #include "base/http/server.h"
 
 #include <pthread.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <limits>
-#include <set>
+#include <list>
 #include <boost/asio.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -57,6 +61,17 @@ asio::awaitable<Reply> _run_on(asio::io_context& workers, F f) {
       asio::use_awaitable);
 }
 
+// Well below the descriptor limit: the rest of the program (marketplace sessions, files) needs descriptors too.
+size_t _default_max_connections() {
+#ifdef _WIN32
+  return 1024;  // sockets are handles there, not bounded by a descriptor table
+#else
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 4096;
+  return std::clamp<size_t>(static_cast<size_t>(rl.rlim_cur) / 4, 16, 4096);
+#endif
+}
+
 Request _make_request(const bhttp::request_parser<bhttp::string_body>& parser, const tcp::socket& sock) {
   const auto& h = parser.get();
   Request req;
@@ -73,6 +88,8 @@ Request _make_request(const bhttp::request_parser<bhttp::string_body>& parser, c
   boost::system::error_code ec;
   auto ep = sock.remote_endpoint(ec);
   if (!ec) req.peer = ep.address().to_string() + ":" + std::to_string(ep.port());
+  auto local = sock.local_endpoint(ec);
+  if (!ec) req.local_port = local.port();
   return req;
 }
 
@@ -90,7 +107,17 @@ struct Server::Impl {
   std::vector<std::thread> worker_threads;
   std::atomic<bool> is_running{false};
   std::atomic<uint16_t> bound{0};
-  std::set<tcp::socket*> open_sockets;
+  // Every open connection, oldest first (the loop thread alone touches the list): stop() closes them, and at the
+  // cap the oldest one waiting for a request makes room for a new one.
+  struct Conn {
+    tcp::socket* sock;
+    bool waiting = true;   // for a request head: nothing in progress is lost by closing it
+    bool trusted = false;  // its last request was trusted
+    bool closing = false;  // closed to make room, its session not yet ended
+  };
+  std::list<Conn> conns;
+  size_t live = 0;  // connections not closing
+  size_t max_connections = 0;
   std::shared_ptr<spdlog::logger> lg = log::get("zf.http");
 
   Impl(const Router& r, ServerOptions o) : router(r), opt(o) {}
@@ -98,13 +125,51 @@ struct Server::Impl {
   asio::io_context& workers() { return *workers_ctx; }
   tcp::acceptor& acceptor() { return *acceptor_ptr; }
 
+  static void _close(tcp::socket& sock) {
+    boost::system::error_code ec;
+    sock.cancel(ec);
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+  // Closes the oldest connection waiting for a request, untrusted ones first; false when every one is busy.
+  bool make_room() {
+    Conn* pick = nullptr;
+    for (bool trusted_too : {false, true}) {
+      for (auto& c : conns)
+        if (!c.closing && c.waiting && (trusted_too || !c.trusted)) {
+          pick = &c;
+          break;
+        }
+      if (pick) break;
+    }
+    if (!pick) return false;
+    pick->closing = true;
+    --live;
+    _close(*pick->sock);  // its session ends on the cancelled read and leaves the list
+    return true;
+  }
+
   asio::awaitable<void> accept_loop() {
+    asio::steady_timer backoff(loop());
+    std::chrono::milliseconds pause{0};
     for (;;) {
       boost::system::error_code ec;
       tcp::socket sock = co_await acceptor().async_accept(_tok(ec));
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor().is_open()) co_return;
-        continue;  // e.g. too many open files: keep serving the connections we have
+        // E.g. out of descriptors: the same error would come back at once and spin the loop. Keep serving the
+        // connections we have and try again after a growing pause.
+        pause = std::clamp(pause * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+        backoff.expires_after(pause);
+        co_await backoff.async_wait(_tok(ec));
+        if (ec || !acceptor().is_open()) co_return;
+        continue;
+      }
+      pause = std::chrono::milliseconds(0);
+      if (live >= max_connections && !make_room()) {
+        _close(sock);  // every connection is busy: this one waits its turn at the client's retry
+        continue;
       }
       asio::co_spawn(loop(), session(std::move(sock)), asio::detached);
     }
@@ -224,13 +289,16 @@ struct Server::Impl {
 
   asio::awaitable<void> session(tcp::socket sock) {
     beast::tcp_stream stream(std::move(sock));
-    // Known to stop() while the connection is open (the loop thread alone touches the set).
-    open_sockets.insert(&stream.socket());
+    auto conn = conns.insert(conns.end(), Conn{&stream.socket()});
+    ++live;
     struct Forget {
-      std::set<tcp::socket*>& set;
-      tcp::socket* sock;
-      ~Forget() { set.erase(sock); }
-    } forget{open_sockets, &stream.socket()};
+      Impl& d;
+      std::list<Conn>::iterator it;
+      ~Forget() {
+        if (!it->closing) --d.live;
+        d.conns.erase(it);
+      }
+    } forget{*this, conn};
     beast::flat_buffer buf;
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
@@ -238,8 +306,12 @@ struct Server::Impl {
       // The header read already compares Content-Length with the limit: the route's own limit is set after it.
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       boost::system::error_code ec;
-      stream.expires_after(opt.idle_timeout);
+      // The whole head within the time-out: a caller not trusted yet gets the short one.
+      stream.expires_after(conn->trusted ? opt.idle_timeout : opt.header_timeout);
+      conn->waiting = true;
       co_await bhttp::async_read_header(stream, buf, parser, _tok(ec));
+      if (conn->closing) co_return;
+      conn->waiting = false;
       if (ec) {
         if (ec == bhttp::error::header_limit) co_await refuse(stream, Response::error(431, "too_large", "заголовки слишком велики"));
         else if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted && ec != beast::error::timeout &&
@@ -248,6 +320,19 @@ struct Server::Impl {
         break;
       }
       Request req = _make_request(parser, stream.socket());
+      // The guards see the head alone: a refused caller's body is never read.
+      std::optional<Response> refusal;
+      try {
+        refusal = router.run_guards(req);
+      } catch (...) {
+        refusal = router.translate(req, std::current_exception());
+      }
+      if (refusal) {
+        if (parser.is_done()) co_await write(stream, *refusal, false, req.method == "HEAD");
+        else co_await refuse(stream, *refusal);
+        break;
+      }
+      conn->trusted = req.trusted;
       size_t limit = router.body_limit(req.method, req.path, opt.max_body);
       parser.body_limit(limit);
       auto declared = parser.content_length();
@@ -261,7 +346,12 @@ struct Server::Impl {
           co_await bhttp::async_write(stream, cont, _tok(ec));
           if (ec) break;
         }
-        co_await bhttp::async_read(stream, buf, parser, _tok(ec));
+        // Silence is timed per read, not the whole body: a large upload through a slow link takes what it takes.
+        while (!parser.is_done()) {
+          stream.expires_after(opt.idle_timeout);
+          co_await bhttp::async_read_some(stream, buf, parser, _tok(ec));
+          if (ec) break;
+        }
         if (ec == bhttp::error::body_limit) {
           co_await refuse(stream, router.body_refusal(req.method, req.path));
           break;
@@ -297,10 +387,20 @@ uint16_t Server::start() {
   d.loop_ctx = std::make_unique<asio::io_context>(1);
   d.workers_ctx = std::make_unique<asio::io_context>();
   d.acceptor_ptr = std::make_unique<tcp::acceptor>(*d.loop_ctx);
+  d.max_connections = d.opt.max_connections ? d.opt.max_connections : _default_max_connections();
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), d.opt.port);
   try {
     d.acceptor().open(ep.protocol());
+#ifdef _WIN32
+    // Windows lets a second socket with SO_REUSEADDR bind a port already bound, even by another user's program:
+    // exclusive use keeps the port ours. (Windows needs no SO_REUSEADDR for a quick restart.)
+    BOOL exclusive = TRUE;
+    if (::setsockopt(d.acceptor().native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                     reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0)
+      throw std::system_error(::WSAGetLastError(), std::system_category(), "SO_EXCLUSIVEADDRUSE");
+#else
     d.acceptor().set_option(asio::socket_base::reuse_address(true));
+#endif
     d.acceptor().bind(ep);
     d.acceptor().listen(asio::socket_base::max_listen_connections);
   } catch (...) {
@@ -337,11 +437,7 @@ void Server::stop() {
   asio::post(d.loop(), [&d, &closed] {
     boost::system::error_code ec;
     d.acceptor().cancel(ec);
-    for (tcp::socket* sock : d.open_sockets) {
-      sock->cancel(ec);
-      sock->shutdown(tcp::socket::shutdown_both, ec);
-      sock->close(ec);
-    }
+    for (auto& c : d.conns) Impl::_close(*c.sock);
     closed.set_value();
   });
   closed.get_future().wait_for(std::chrono::seconds(5));

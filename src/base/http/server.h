@@ -16,7 +16,15 @@ struct ServerOptions {
   size_t workers = 4;              // threads for Run::worker handlers
   size_t max_body = 1 << 20;       // default body limit; larger bodies get 413 before they are read
   size_t max_header = 64 * 1024;   // request line and header fields
-  std::chrono::seconds idle_timeout{60};  // a connection that sends nothing this long is closed
+  // Silence that ends a connection: between requests of a trusted caller (Request::trusted), and between any two
+  // reads of a body, however long the whole upload takes.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // A caller not yet trusted has this long to send a whole request head, so idle or crawling connections cannot
+  // pile up.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  // Connections open at once; 0: a quarter of the descriptor limit (16 to 4096). At the cap a new connection
+  // closes the oldest one that waits for a request, untrusted ones first.
+  size_t max_connections = 0;
 };
 
 class Server {

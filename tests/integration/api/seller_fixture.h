@@ -1,11 +1,6 @@
 // The API fixture for the seller's own routes: what the desktop was asked to open, uploads as multipart forms, raw
 // requests for what curl will not send, and the seller's messages in a sandbox chat.
 #pragma once
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -59,23 +54,8 @@ struct SellerApi : ApiFixture {
 
   // Sends only the request head (with the token) and reads what the server answers before any body arrives.
   std::string head_only(const std::string& method, const std::string& path, const std::string& headers) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(server->port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      std::string head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-ZF-Token: " + token() + "\r\n" +
-                         headers + "\r\n";
-      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-      char buf[4096];
-      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    return raw(method + " " + path + " HTTP/1.1\r\nHost: " + host() + "\r\nX-ZF-Token: " + token() + "\r\n" + headers +
+               "\r\n");
   }
 
   void start_main() {

@@ -72,6 +72,62 @@ TEST_F(Frame, HeaderNameIsCaseInsensitive) {
   EXPECT_EQ(client->send(req).status, 200);
 }
 
+TEST_F(Frame, OnlyRequestsAddressedToThisServerAreAnswered) {
+  std::string port = std::to_string(server->port()), other = std::to_string(server->port() + 1);
+  struct Case {
+    std::string host_lines;  // the Host field(s) as sent
+    int status;
+  } cases[] = {
+      {"Host: 127.0.0.1:" + port + "\r\n", 200},
+      {"Host: localhost:" + port + "\r\n", 200},
+      {"Host: LocalHost:" + port + "\r\n", 200},
+      {"Host: evil.example:" + port + "\r\n", 421},  // a page of another site through a name resolving here
+      {"Host: evil.example\r\n", 421},
+      {"Host: 127.0.0.1.evil.example:" + port + "\r\n", 421},
+      {"Host: 127.0.0.1:" + other + "\r\n", 421},
+      {"Host: 127.0.0.1\r\n", 421},
+      {"", 421},
+      {"Host: evil.example:" + port + "\r\nHost: 127.0.0.1:" + port + "\r\n", 0},  // refused, whoever refuses
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.host_lines);
+    for (std::string target : {"/api/ping", "/", "/api/quit"}) {
+      SCOPED_TRACE(target);
+      std::string method = target == "/api/quit" ? "POST" : "GET";
+      std::string got = raw(method + " " + target + " HTTP/1.1\r\n" + c.host_lines + "X-ZF-Token: " + token() +
+                            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      if (c.status) {
+        EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << got;
+      } else {
+        EXPECT_NE(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+      }
+      if (c.status == 421) EXPECT_NE(got.find("\"code\":\"wrong_host\""), std::string::npos);
+    }
+  }
+  EXPECT_EQ(quits.load(), 3);  // only the three requests addressed to this server
+}
+
+TEST_F(Frame, TheTokenIsCheckedBeforeTheBodyIsRead) {
+  // The head of a 150 MB upload, its body never sent: the refusal must come on the head alone.
+  std::string upload = "POST /api/backup/restore HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                       "Content-Length: 157286400\r\n";
+  struct Case {
+    std::string what, head;
+    std::string status;
+  } cases[] = {
+      {"no token", upload + "Host: " + host() + "\r\n\r\n", "403"},
+      {"no token, asking to continue", upload + "Host: " + host() + "\r\nExpect: 100-continue\r\n\r\n", "403"},
+      {"wrong token", upload + "Host: " + host() + "\r\nX-ZF-Token: x\r\n\r\n", "403"},
+      {"foreign host", upload + "Host: evil.example\r\nX-ZF-Token: " + token() + "\r\n\r\n", "421"},
+      {"token, over the route's limit", upload + "Host: " + host() + "\r\nX-ZF-Token: " + token() + "\r\n\r\n", "413"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string got = raw(c.head);
+    EXPECT_EQ(got.rfind("HTTP/1.1 " + c.status, 0), 0u) << got;
+  }
+}
+
 TEST_F(Frame, PingAndStateDocuments) {
   Answer ping = get("/api/ping");
   EXPECT_EQ(ping.body["ok"], true);

@@ -120,8 +120,13 @@ TEST_F(LotsApi, SnapshotFormSaveAndSwitch) {
 
 TEST_F(LotsApi, BulkJobsCapPollCancelAndRefuseASecondStart) {
   run();
+  // A whole selection with titles, well over a megabyte.
   Json many = Json::array();
-  for (int i = 0; i < 6000; ++i) many.push_back({{"node", "1086"}, {"offer", std::to_string(900000 + i)}});
+  for (int i = 0; i < 6000; ++i)
+    many.push_back({{"node", "1086"},
+                    {"offer", std::to_string(900000 + i)},
+                    {"title", "Ключ Hades II для Steam — мгновенная выдача 24/7, любой регион, гарантия и поддержка №" + std::to_string(i)}});
+  ASSERT_GT(json::dump(many).size(), 1u << 20);
   sb.market().add_fault({{"account", uid}, {"kind", "delay"}, {"delay_ms", 1000}, {"path", "/lots/offerEdit"}});
   Answer started = post(lots_path("/bulk"), {{"kind", "off"}, {"items", many}});
   ASSERT_EQ(started.status, 200);

@@ -61,10 +61,20 @@ TEST_F(Pictures, NamesAreReducedToTheirLastComponentAndNothingLeavesTheFolder) {
       {"photo.png.txt", ""},
       {"", "image.png"},
       {std::string(76, 'k') + ".gif", std::string(76, 'k') + ".gif"},
+      // Names Windows would put elsewhere: another drive's folder, a stream of a file, a device.
+      {"D:evil.png", "<bad name>"},
+      {"x.png:hidden.png", "<bad name>"},
+      {"con.png", "<bad name>"},
+      {"C:\\Windows\\D:y.png", "<bad name>"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.upload);
     Answer a = upload_named(c.upload, "PNGDATA");
+    if (c.stored == "<bad name>") {
+      EXPECT_EQ(a.status, 400);
+      EXPECT_EQ(a.body["error"]["code"], "bad_name");
+      continue;
+    }
     if (c.stored.empty()) {
       EXPECT_EQ(a.status, 400);
       EXPECT_EQ(a.body["error"]["code"], "bad_type");
@@ -89,17 +99,29 @@ TEST_F(Pictures, SizeLimitAndTheRefusalBeforeTheBodyIsRead) {
   EXPECT_EQ(over.body["error"]["code"], "too_big");
   EXPECT_EQ(over.body["error"]["message"], "Картинка больше 5 МБ");
   EXPECT_FALSE(fs::exists(images() / "bigger.png"));
+  // Far over the limit, it is refused on the head, in the same words and status.
+  Answer far = upload("/api/images", std::string(6 << 20, 'p'), "huge.png");
+  EXPECT_EQ(far.status, 400);
+  EXPECT_EQ(far.body["error"]["code"], "too_big");
   std::string answer = head_only("POST", "/api/images",
                                  "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 104857600\r\n");
-  EXPECT_NE(answer.find("HTTP/1.1 413"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("HTTP/1.1 400"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\"code\":\"too_big\""), std::string::npos);
   EXPECT_NE(answer.find("Картинка больше 5 МБ"), std::string::npos);
 }
 
 TEST_F(Pictures, ListGetAndDeleteStayInsideTheFolder) {
   ASSERT_EQ(upload("/api/images", "BBB", "b.png").status, 200);
   ASSERT_EQ(upload("/api/images", "A", "a.gif").status, 200);
-  // A link placed in the folder points at the settings: never listed, served or followed.
-  fs::create_symlink(dir.path / "config.json", images() / "link.png");
+  // A link placed in the folder points at the settings: never listed, served or followed (where links can be made).
+  std::error_code link_ec;
+  fs::create_symlink(dir.path / "config.json", images() / "link.png", link_ec);
+#ifndef _WIN32
+  ASSERT_FALSE(link_ec) << link_ec.message();
+  // Plain names here, another drive's folder or a stream on Windows: never served or removed either.
+  std::ofstream(images() / "D:x.png") << "DRIVE";
+  std::ofstream(images() / "b.png:s.png") << "STREAM";
+#endif
   std::string config = config_text();
   ASSERT_FALSE(config.empty());
 
@@ -113,7 +135,9 @@ TEST_F(Pictures, ListGetAndDeleteStayInsideTheFolder) {
   EXPECT_EQ(b.raw.body, "BBB");
   for (std::string path : {"/api/images/link.png", "/api/images/..%2Fconfig.json", "/api/images/..%5Cconfig.json",
                            "/api/images/%2E%2E", "/api/images/config.json", "/api/images/%2Fetc%2Fpasswd",
-                           "/api/images/x%00.png", "/api/images/nothing.png"}) {
+                           "/api/images/x%00.png", "/api/images/nothing.png", "/api/images/D:x.png",
+                           "/api/images/D%3Ax.png", "/api/images/b.png:s.png", "/api/images/C:%5Cx.png",
+                           "/api/images/con.png"}) {
     SCOPED_TRACE(path);
     Answer a = get(path);
     EXPECT_EQ(a.status, 404);
@@ -122,13 +146,18 @@ TEST_F(Pictures, ListGetAndDeleteStayInsideTheFolder) {
   EXPECT_EQ(get("/api/images/nothing.png").body["error"]["message"], "нет такой картинки");
 
   for (std::string path : {"/api/images/..%5Cconfig.json", "/api/images/..%2Fconfig.json", "/api/images/%2E%2E",
-                           "/api/images/link.png", "/api/images/gone.png"}) {
+                           "/api/images/link.png", "/api/images/gone.png", "/api/images/D:x.png",
+                           "/api/images/b.png:s.png"}) {
     SCOPED_TRACE(path);
     Answer a = del(path);
     EXPECT_TRUE(a.status == 200 || a.status == 404) << a.status;  // a path of more segments names no route
   }
   EXPECT_EQ(config_text(), config);     // the link went, its target stayed
   EXPECT_FALSE(fs::is_symlink(images() / "link.png"));
+#ifndef _WIN32
+  EXPECT_EQ(files::read(images() / "D:x.png").value_or(""), "DRIVE");
+  EXPECT_EQ(files::read(images() / "b.png:s.png").value_or(""), "STREAM");
+#endif
   EXPECT_EQ(del("/api/images/b.png").body["ok"], true);
   EXPECT_FALSE(fs::exists(images() / "b.png"));
   EXPECT_TRUE(fs::exists(images() / "a.gif"));

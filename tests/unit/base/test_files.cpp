@@ -27,3 +27,45 @@ TEST(Files, AtomicWriteReplacesAndLeavesNoTemp) {
   EXPECT_THROW(files::atomic_write(dir / "secret" / "below", "x"), std::system_error);
   fs::remove_all(dir);
 }
+
+TEST(Files, ChildTakesOnlyPlainNamesInsideTheFolder) {
+  fs::path dir = fs::path("data") / "images";
+  struct Case {
+    std::string name;
+    bool taken;
+  } cases[] = {
+      {"a.png", true},
+      {"картинка 1.jpg", true},
+      {"..%2Fx.png", true},  // no separator once it is a name
+      {"x..png", true},
+      {"console.png", true},  // a device name only as the whole stem
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"../config.json", false},
+      {"..\\config.json", false},
+      {"sub/a.png", false},
+      {"/etc/passwd", false},
+      {"\\\\server\\share\\x.png", false},
+      {"D:x.png", false},  // drive-relative: another drive's current folder on Windows
+      {"C:\\x.png", false},
+      {"C:", false},
+      {"x.png:stream", false},
+      {std::string("a\0b.png", 7), false},
+      {"CON", false},
+      {"nul.png", false},
+      {"Com1.gif", false},
+      {"lpt9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = files::child(dir, c.name);
+    ASSERT_EQ(p.has_value(), c.taken);
+    if (p) {
+      EXPECT_EQ(p->parent_path(), dir);
+      EXPECT_EQ(p->filename(), fs::path(std::u8string(c.name.begin(), c.name.end())));
+    }
+  }
+  // A folder given with a trailing separator holds the same names.
+  EXPECT_TRUE(files::child(fs::path("data") / "images" / "", "a.png").has_value());
+}

@@ -143,6 +143,11 @@ TEST(Router, StaticFolderStaysInside) {
   std::ofstream(dir / "ui" / "app.js") << "js";
   std::ofstream(dir / "ui" / "sub" / "x.css") << "css";
   std::ofstream(dir / "secret.txt") << "secret";
+#ifndef _WIN32
+  // Linux takes these as plain names; they must be refused here too, as Windows would join them to another drive.
+  std::ofstream(dir / "ui" / "D:file") << "drive";
+  std::ofstream(dir / "ui" / "C:\\x") << "drive";
+#endif
   Router r;
   r.static_dir("/ui", dir / "ui");
   r.get("/ui/special", [](Request&) { return Response::text("route"); });
@@ -161,6 +166,11 @@ TEST(Router, StaticFolderStaysInside) {
       {"/ui/missing.js", 404, nullptr},
       {"/ui", 404, nullptr},
       {"/ui/sub", 404, nullptr},  // a folder is no file
+      {"/ui/D:file", 404, nullptr},
+      {"/ui/C:\\x", 404, nullptr},
+      {"/ui/sub/D:x.css", 404, nullptr},
+      {"/ui/app.js:stream", 404, nullptr},
+      {"/ui/nul", 404, nullptr},
   };
   for (const auto& c : cases) {
     Response res = run(r, make("GET", c.path));

@@ -9,6 +9,10 @@
 #include "base/http/server.h"
 #include "tests/support/sockets.h"
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 using namespace zf::http;
 using namespace std::chrono_literals;
 
@@ -55,23 +59,25 @@ Got fetch(const std::string& method, const std::string& url, const std::string& 
 // A raw connection for what curl will not do: requests sent in pieces, bodies never finished.
 struct Raw {
   zf::testing::sock_fd fd = zf::testing::SOCK_NONE;
-  explicit Raw(uint16_t port) {
+  bool closed = false;  // the peer closed the connection (not merely fell silent)
+  explicit Raw(uint16_t port, int recv_timeout_s = 5) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    zf::testing::sock_recv_timeout(fd, 5);
+    zf::testing::sock_recv_timeout(fd, recv_timeout_s);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   }
   ~Raw() { zf::testing::sock_close(fd); }
   void send(std::string_view s) { ASSERT_EQ(zf::testing::sock_send(fd, s.data(), s.size()), long(s.size())); }
-  // Reads until the peer closes or `until` appears.
+  // Reads until the peer closes, falls silent for the receive time-out, or `until` appears.
   std::string read(std::string_view until = {}) {
     std::string out;
     char buf[4096];
     for (;;) {
       long n = zf::testing::sock_recv(fd, buf, sizeof buf);
+      closed = closed || n == 0;
       if (n <= 0) break;
       out.append(buf, n);
       if (!until.empty() && out.find(until) != std::string::npos) break;
@@ -98,6 +104,9 @@ class ServerTest : public ::testing::Test {
     }, {.max_body = 4 << 20});
     router.post("/small", [](Request&) { return Response::text("taken"); },
                 {.max_body = 2048, .too_large_code = "too_big", .too_large_message = "не больше 2 КБ"});
+    router.post("/small400", [](Request&) { return Response::text("taken"); },
+                {.max_body = 2048, .too_large_code = "too_big", .too_large_message = "не больше 2 КБ",
+                 .too_large_status = 400});
     router.get("/cookies", [](Request&) {
       return Response::text("c").set_cookie("a=1; Path=/").set_cookie("b=2; Path=/");
     });
@@ -232,21 +241,25 @@ TEST_F(ServerTest, OversizeBodyIsRefusedBeforeItIsRead) {
 
 TEST_F(ServerTest, ARouteRefusesAnOversizeBodyInItsOwnWords) {
   struct Case {
-    std::string what, head, first_piece;
+    std::string what, path, head, first_piece, status;
   } cases[] = {
-      {"declared", "Content-Length: 4096\r\n", ""},
-      {"chunked", "Transfer-Encoding: chunked\r\n", "900\r\n" + std::string(0x900, 'a') + "\r\n"},
+      {"declared", "/small", "Content-Length: 4096\r\n", "", "413"},
+      {"chunked", "/small", "Transfer-Encoding: chunked\r\n", "900\r\n" + std::string(0x900, 'a') + "\r\n", "413"},
+      {"declared, own status", "/small400", "Content-Length: 4096\r\n", "", "400"},
+      {"chunked, own status", "/small400", "Transfer-Encoding: chunked\r\n",
+       "900\r\n" + std::string(0x900, 'a') + "\r\n", "400"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     Raw r(port);
-    r.send("POST /small HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" + c.first_piece);
+    r.send("POST " + c.path + " HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" + c.first_piece);
     std::string got = r.read("}}");
-    EXPECT_NE(got.find("413"), std::string::npos) << got;
+    EXPECT_EQ(got.rfind("HTTP/1.1 " + c.status, 0), 0u) << got;
     EXPECT_NE(got.find("\"code\":\"too_big\""), std::string::npos);
     EXPECT_NE(got.find("не больше 2 КБ"), std::string::npos);
   }
   EXPECT_EQ(fetch("POST", base + "/small", std::string(2048, 'x')).body, "taken");
+  EXPECT_EQ(fetch("POST", base + "/small400", std::string(2048, 'x')).body, "taken");
 }
 
 TEST_F(ServerTest, LongPollAnswersEarlyOrOnTimeout) {
@@ -290,4 +303,163 @@ TEST_F(ServerTest, DropResetsTheConnectionAndStopEndsHeldPolls) {
   EXPECT_EQ(held.wait_for(5s), std::future_status::ready);
   EXPECT_NE(held.get().code, CURLE_OK);
   EXPECT_FALSE(server->running());
+}
+
+namespace {
+
+// A server of its own for the tests of connection limits and time-outs.
+struct Served {
+  Router router;
+  std::unique_ptr<Server> server;
+  uint16_t port = 0;
+  std::string base;
+  void start(ServerOptions o) {
+    server = std::make_unique<Server>(router, o);
+    port = server->start();
+    base = "http://127.0.0.1:" + std::to_string(port);
+  }
+};
+
+}  // namespace
+
+TEST(ServerLimits, IdleConnectionsLeaveTheServerAnswering) {
+  constexpr int IDLE = 1100;
+#ifndef _WIN32
+  // The descriptor limit of a usual desktop, with room for the idle sockets of this side of the test as well.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max != RLIM_INFINITY && old.rlim_max < 2048) GTEST_SKIP() << "descriptor hard limit below 2048";
+  rlimit low = old;
+  low.rlim_cur = 2048;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit r;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{old};
+#endif
+  Served s;
+  s.router.get("/ping", [](Request&) { return Response::text("pong"); });
+  s.start({.workers = 1});  // the cap follows the descriptor limit
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < IDLE; ++i) {
+    idle.push_back(std::make_unique<Raw>(s.port));
+    if (idle.back()->fd == zf::testing::SOCK_NONE) {
+      ADD_FAILURE() << "out of descriptors after " << i << " idle connections";
+      break;
+    }
+  }
+  Got g = fetch("GET", s.base + "/ping");
+  EXPECT_EQ(g.status, 200) << curl_easy_strerror(g.code);
+  EXPECT_EQ(g.body, "pong");
+}
+
+TEST(ServerLimits, AnUntrustedCallerHasAShortTimeForItsHead) {
+  Served s;
+  s.router.guard([](Request& q) -> std::optional<Response> {
+    q.trusted = q.header("X-Key") == "k";
+    return std::nullopt;
+  });
+  s.router.get("/x", [](Request&) { return Response::text("answer"); });
+  s.start({.workers = 1, .idle_timeout = 30s, .header_timeout = 300ms});
+  struct Case {
+    std::string what, first;  // first: sent at once; an unfinished head gets no answer
+    bool answered, kept;      // kept: the connection still open 1 s later
+  } cases[] = {
+      {"a head never finished", "GET /x HTTP/1.1\r\nHost: x\r\n", false, false},
+      {"nothing sent", "", false, false},
+      {"an untrusted request", "GET /x HTTP/1.1\r\nHost: x\r\n\r\n", true, false},
+      {"a trusted request", "GET /x HTTP/1.1\r\nHost: x\r\nX-Key: k\r\n\r\n", true, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Raw r(s.port, 1);
+    if (!c.first.empty()) r.send(c.first);
+    if (c.answered) {
+      EXPECT_NE(r.read("answer").find("answer"), std::string::npos);
+    }
+    std::string more = r.read();  // the peer's close, or a second of silence
+    EXPECT_EQ(more, "");
+    EXPECT_EQ(r.closed, !c.kept);
+    if (c.kept) {
+      r.send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_NE(r.read("answer").find("answer"), std::string::npos);
+    }
+  }
+}
+
+TEST(ServerLimits, ABodyIsTimedBySilenceNotByItsLength) {
+  Served s;
+  s.router.post("/echo", [](Request& q) { return Response::text("got " + q.body); });
+  s.start({.workers = 1, .idle_timeout = 1s, .header_timeout = 1s});
+  // Twelve bytes over three seconds, none of the pauses as long as the time-out.
+  Raw slow(s.port);
+  slow.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\nConnection: close\r\n\r\n");
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(250ms);
+    slow.send("a");
+  }
+  std::string got = slow.read();
+  EXPECT_NE(got.find("got aaaaaaaaaaaa"), std::string::npos) << got;
+  // A pause longer than the time-out ends the request without an answer.
+  Raw stalled(s.port, 4);
+  stalled.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\nabc");
+  EXPECT_EQ(stalled.read(), "");
+  EXPECT_TRUE(stalled.closed);
+}
+
+TEST(ServerLimits, AGuardRefusesOnTheHeadBeforeAnyBody) {
+  Served s;
+  std::atomic<int> bodies{0};
+  s.router.guard([](Request& q) -> std::optional<Response> {
+    if (q.header("X-Key") != "k") return Response::error(403, "forbidden", "нет ключа");
+    return std::nullopt;
+  });
+  s.router.post("/up", [&bodies](Request& q) {
+    ++bodies;
+    return Response::text("size " + std::to_string(q.body.size()));
+  }, {.max_body = 200u << 20});
+  s.start({.workers = 1});
+  struct Case {
+    std::string what, head, status;
+  } cases[] = {
+      {"no key, body announced", "Content-Length: 150000000\r\n", "403"},
+      {"no key, asking to continue", "Content-Length: 150000000\r\nExpect: 100-continue\r\n", "403"},
+      {"no key, chunked", "Transfer-Encoding: chunked\r\n", "403"},
+      {"no key, no body", "Content-Length: 0\r\n", "403"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Raw r(s.port);
+    r.send("POST /up HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n");
+    std::string got = r.read("}}");
+    EXPECT_EQ(got.rfind("HTTP/1.1 " + c.status, 0), 0u) << got;
+  }
+  EXPECT_EQ(bodies.load(), 0);
+  Raw ok(s.port);
+  ok.send("POST /up HTTP/1.1\r\nHost: x\r\nX-Key: k\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_NE(ok.read("size 5").find("size 5"), std::string::npos);
+}
+
+TEST(ServerLimits, NoOtherSocketBindsTheServersPort) {
+  Router router;
+  router.get("/x", [](Request&) { return Response::text("ours"); });
+  Server first(router);
+  uint16_t port = first.start();
+  Server second(router, {.port = port});
+  EXPECT_THROW(second.start(), std::system_error);
+  // Another program asking to share the address, on the loopback or on every address.
+  for (uint32_t addr : {uint32_t(INADDR_LOOPBACK), uint32_t(INADDR_ANY)}) {
+    SCOPED_TRACE(addr);
+    zf::testing::sock_fd fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(fd, zf::testing::SOCK_NONE);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(addr);
+    EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    zf::testing::sock_close(fd);
+  }
+  EXPECT_EQ(fetch("GET", "http://127.0.0.1:" + std::to_string(port) + "/x").body, "ours");
 }
