@@ -70,9 +70,11 @@ TEST_F(Products, AFullStockListIsTakenAndOnlyAFarLargerBodyRefused) {
   Answer a = post("/api/products/local", body);
   ASSERT_EQ(a.status, 200) << json::dump(a.body);
   EXPECT_EQ(store->local_product(saved_id(a)).value()["stock"].size(), 5000u);
-  Answer huge = call("POST", "/api/products/local", std::string(LocalApp::LIST_BODY_MAX + 1, ' '));
-  EXPECT_EQ(huge.status, 413);
-  EXPECT_EQ(huge.body["error"]["code"], "too_large");
+  std::string huge = head_only("POST", "/api/products/local",
+                               "Content-Type: application/json\r\nContent-Length: " +
+                                   std::to_string(LocalApp::LIST_BODY_MAX + 1) + "\r\n");
+  EXPECT_EQ(huge.rfind("HTTP/1.1 413", 0), 0u) << huge;
+  EXPECT_NE(huge.find("\"code\":\"too_large\""), std::string::npos);
 }
 
 TEST_F(Products, AnEditorsSaveNeverPutsASoldLineBackOnSale) {
