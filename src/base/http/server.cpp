@@ -403,6 +403,12 @@ uint16_t Server::start() {
 #endif
     d.acceptor().bind(ep);
     d.acceptor().listen(asio::socket_base::max_listen_connections);
+  } catch (const boost::system::system_error& e) {
+    d.acceptor_ptr.reset();
+    d.workers_ctx.reset();
+    d.loop_ctx.reset();
+    // Boost's error is no std::system_error: callers (the port search of the start-up) catch the standard one.
+    throw std::system_error(std::error_code(e.code().value(), std::system_category()), e.what());
   } catch (...) {
     d.acceptor_ptr.reset();
     d.workers_ctx.reset();
