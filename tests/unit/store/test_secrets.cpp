@@ -52,14 +52,13 @@ TEST(Secrets, CodeProductSealing) {
   auto again = s.save_local_product({{"id", "c1"}, {"kind", "code"}, {"title", "T"}, {"imap", {{"host", "h"}}}});
   EXPECT_EQ(again["totp_secret"], totp);
   EXPECT_EQ(again["imap"]["password"], pw);
-  auto third = s.save_local_product({{"id", "c1"}, {"kind", "code"}, {"totp_secret", totp}});
-  EXPECT_EQ(third["totp_secret"], totp);
-
   // The settings view's flags in place of the secrets, echoed back, keep them.
   auto echoed = s.save_local_product({{"id", "c1"}, {"kind", "code"}, {"totp_secret", true},
                                       {"imap", {{"host", "h"}, {"password", true}}}});
   EXPECT_EQ(echoed["totp_secret"], totp);
   EXPECT_EQ(echoed["imap"]["password"], pw);
+  auto third = s.save_local_product({{"id", "c1"}, {"kind", "code"}, {"totp_secret", totp}});
+  EXPECT_EQ(third["totp_secret"], totp);
 
   // Other kinds seal theirs too: the seller may type a secret and then switch the kind.
   auto text = s.save_local_product({{"id", "t1"}, {"totp_secret", "x-secret"}, {"imap", {{"password", "y-secret"}}}});
