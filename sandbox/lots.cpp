@@ -158,7 +158,7 @@ void mount_lots(http::Router& r, Market& m) {
               (server.empty() ? "" : "<div class=\"tc-server hidden-xxs\">" + esc(server) + "</div>\n") +
               "<div class=\"tc-desc\">\n<div class=\"tc-desc-text\">" + esc(lot.title()) + "</div>\n</div>\n" +
               (amount.empty() ? "" : "<div class=\"tc-amount hidden-xxs\">" + esc(amount) + "</div>\n") +
-              "<div class=\"tc-price\" data-s=\"" + numbers::fmt_g(lot.price()) + "\">\n<div>" +
+              "<div class=\"tc-price\" data-s=\"" + numbers::fmt_price(lot.price()) + "\">\n<div>" +
               money_text(lot.price()) + " <span class=\"unit\">₽</span></div>\n</div>\n</a>\n";
     }
     std::string content = "<div class=\"page-content\">\n<h1>" + esc(c->title) + "</h1>\n" +
@@ -226,7 +226,7 @@ void mount_lots(http::Router& r, Market& m) {
     lot->values.clear();
     for (const auto& [k, v] : f.items())
       if (!_hidden_name(k)) lot->set(k, v);
-    if (auto p = numbers::parse_decimal(lot->get("price"))) lot->set("price", numbers::fmt_g(numbers::round2(*p)));
+    if (auto p = numbers::parse_decimal(lot->get("price"))) lot->set("price", numbers::fmt_price(*p));
     std::string url = created ? m.base + "/lots/offerEdit?node=" + c->node_id + "&offer=" + offer_id : trade;
     return Response::json({{"done", true}, {"url", url}});
   });

@@ -280,7 +280,7 @@ Json Market::add_lot(const Json& desc) {
     }
   lot.set("secrets", zf::json::str(desc, "secrets"));
   if (!lot.get("secrets").empty()) lot.set("auto_delivery", "on");
-  lot.set("price", numbers::fmt_g(zf::json::num(desc, "price", 100)));
+  lot.set("price", numbers::fmt_price(zf::json::num(desc, "price", 100)));
   lot.set("amount", zf::json::str(desc, "amount", ""));
   if (zf::json::flag(desc, "active", true)) lot.set("active", "on");
   else lot.erase("active");

@@ -99,7 +99,7 @@ std::string page(const Market& m, const Account* me, const std::string& title, c
 namespace {
 
 std::string _price_block(double price) {
-  return "<div class=\"tc-price\" data-s=\"" + numbers::fmt_g(price) + "\">\n<div>" + money_text(price) +
+  return "<div class=\"tc-price\" data-s=\"" + numbers::fmt_price(price) + "\">\n<div>" + money_text(price) +
          " <span class=\"unit\">₽</span></div>\n</div>";
 }
 

@@ -134,10 +134,14 @@ TEST(Totp, Base32LengthsAndPaddingAsOathtoolReadsThem) {
     }
     EXPECT_EQ(code.has_value(), c.decodes) << c.secret;
     // oathtool prints a code only for a secret it decodes.
-    if (oathtool) EXPECT_EQ(_oathtool(std::string("'") + c.secret + "' 2>/dev/null", 1700000000, 6), code.value_or(""))
-        << c.secret;
+    if (oathtool) {
+      EXPECT_EQ(_oathtool(std::string("'") + c.secret + "' 2>/dev/null", 1700000000, 6), code.value_or(""))
+          << c.secret;
+    }
     // The seller's writing of the same secret reads the same.
-    if (code) EXPECT_EQ(codes::totp(" " + utf8::lower(c.secret) + " ", 1700000000.0), *code) << c.secret;
+    if (code) {
+      EXPECT_EQ(codes::totp(" " + utf8::lower(c.secret) + " ", 1700000000.0), *code) << c.secret;
+    }
   }
 }
 
@@ -163,7 +167,9 @@ TEST(Totp, SecretErrorOfAProductBeforeItsSave) {
   for (auto& c : cases) {
     auto why = codes::secret_error(c.product);
     EXPECT_EQ(why.has_value(), c.refused) << c.product.dump();
-    if (why) EXPECT_EQ(why->find(json::str(c.product, "totp_secret")), std::string::npos) << *why;
+    if (why) {
+      EXPECT_EQ(why->find(json::str(c.product, "totp_secret")), std::string::npos) << *why;
+    }
   }
 }
 

@@ -400,14 +400,14 @@ TEST(SystemMessages, ConfirmationAndReviewPatternsInBothLanguages) {
 TEST_F(DeliveryRig, AnswersAndStockLinesAreNoEntities) {
   Json p = product({{"title", "Ключ"},
                     {"kind", "stock"},
-                    {"text", "Для {login}:$new$product"},
+                    {"text", "Для {login}:$new $product"},
                     {"stock", {"KEY-1 $sleep=60 $photo=a.png"}},
                     {"form", {{{"key", "login"}, {"label", "Логин"}}}}});
   Json r = delivery->deliver(p, {{"id", "O1"}}, {{"login", "$new$sleep=60"}});
   using K = textvars::Part::Kind;
   EXPECT_EQ(textvars::split_entities(json::str(r["deliverable"], "text")),
             (std::vector<textvars::Part>{{K::text, "Для $new$sleep=60:", 0}, {K::text, "KEY-1 $sleep=60 $photo=a.png", 0}}));
-  EXPECT_EQ(json::str(plain_delivery(r)["deliverable"], "text"), "Для $new$sleep=60:$newKEY-1 $sleep=60 $photo=a.png");
+  EXPECT_EQ(json::str(plain_delivery(r)["deliverable"], "text"), "Для $new$sleep=60:$new KEY-1 $sleep=60 $photo=a.png");
 }
 
     const char* order = "";
