@@ -17,8 +17,9 @@ std::string apply_cmd_text(int pid) {
       "ping -n 2 127.0.0.1 >nul",
       "goto wait",
       ")",
-      "robocopy \"%ZF_SRC%\" \"%ZF_DST%\" /MIR /R:3 /W:2 /NFL /NDL /nc /ns /np /LOG:\"%ZF_LOG%\"",
+      "robocopy \"%ZF_SRC%\" \"%ZF_DST%\" /E /R:3 /W:2 /NFL /NDL /nc /ns /np /LOG:\"%ZF_LOG%\"",
       "if errorlevel 8 goto failed",
+      "for /f \"usebackq eol=| delims=\" %%f in (\"%ZF_REMOVE%\") do del /f /q \"%ZF_DST%\\%%f\" >nul 2>&1",
       "start \"\" \"%ZF_EXE%\"",
       "ping -n 3 127.0.0.1 >nul",
       "rmdir /s /q \"%ZF_STAGED%\" >nul 2>&1",
@@ -45,14 +46,15 @@ failed() {{
   exit 1
 }}
 [ -n "$ZF_SRC" ] && [ -n "$ZF_DST" ] && [ -d "$ZF_SRC" ] && [ -d "$ZF_DST" ] || failed 16
-# Mirror the new version onto the installation: first remove what it lacks (deepest first) and every link (so the
-# copy never writes through one), then copy it over.
-( cd "$ZF_DST" && find . -depth ! -name . -print ) | while IFS= read -r f; do
-  if [ -L "$ZF_DST/$f" ] || {{ [ ! -e "$ZF_SRC/$f" ] && [ ! -L "$ZF_SRC/$f" ]; }}; then
-    rm -rf -- "$ZF_DST/$f" >>"$ZF_LOG" 2>&1 || exit 1
-  fi
+# The program checked that every file of the installation is its own. Its links go first (so the copy never writes
+# through one), then the new version is copied over, then the old files it no longer has (ZF_REMOVE) go.
+( cd "$ZF_DST" && find . ! -name . -type l -print ) | while IFS= read -r f; do
+  rm -f -- "$ZF_DST/$f" >>"$ZF_LOG" 2>&1 || exit 1
 done || failed $?
 cp -R -P -p -f "$ZF_SRC/." "$ZF_DST/" >>"$ZF_LOG" 2>&1 || failed $?
+while IFS= read -r f; do
+  [ -n "$f" ] && rm -f -- "$ZF_DST/$f" >>"$ZF_LOG" 2>&1
+done < "$ZF_REMOVE"
 "$ZF_EXE" </dev/null >/dev/null 2>&1 &
 sleep {settle}
 rm -rf -- "$ZF_STAGED" >/dev/null 2>&1

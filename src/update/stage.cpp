@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <fstream>
 #include <memory>
 #include <system_error>
@@ -65,6 +66,51 @@ void _read_member(zip_t* za, const Member& m, std::string* keep) {
   }
 }
 
+std::vector<std::string> _parts(std::string_view name) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t slash = name.find('/', start);
+    std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!part.empty() && part != ".") out.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::string _join(const std::vector<std::string>& parts, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += (i ? "/" : "") + parts[i];
+  return out;
+}
+
+// Walks a path below the staged folder the way the file system will once the archive's links exist, following
+// every one of them (a link's text alone says nothing when it runs through another link). False when the walk leaves
+// the folder or goes round in circles.
+bool _resolves_inside(std::vector<std::string> path, const std::map<std::string, std::string>& links) {
+  std::deque<std::string> rest(path.begin(), path.end());
+  std::vector<std::string> at;
+  int hops = 0;
+  while (!rest.empty()) {
+    std::string part = std::move(rest.front());
+    rest.pop_front();
+    if (part == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(std::move(part));
+    auto link = links.find(_join(at, at.size()));
+    if (link == links.end()) continue;
+    if (++hops > 40) return false;
+    at.pop_back();
+    auto target = _parts(link->second);
+    rest.insert(rest.begin(), target.begin(), target.end());
+  }
+  return true;
+}
+
 bool _is_exe_name(std::string_view member, const std::string& exe_name) {
   auto slash = member.rfind('/');
   std::string_view last = slash == std::string_view::npos ? member : member.substr(slash + 1);
@@ -83,7 +129,7 @@ void Updater::_stage() {
   std::error_code ec;
   fs::remove_all(staged, ec);
   if (ec) throw Failed{"Не удалось распаковать: " + utf8::cut(ec.message(), 120)};
-  const std::string exe_name = exe_.filename().string();
+  const std::string exe_name = utf8::of_path(exe_.filename());
 
   int err = 0;
   std::unique_ptr<zip_t, decltype(&zip_discard)> za(
@@ -119,18 +165,32 @@ void Updater::_stage() {
   if (!has_exe) throw Failed{fmt::format("В архиве нет {} — обновление не подходит", exe_name)};
 
   std::vector<std::pair<fs::path, std::string>> links;  // made last, so that no member is written through one
+  std::map<std::string, std::string> link_targets;      // the links by their names below the staged folder
   for (auto& m : members) {
-    if (!_name_ok(m.name) || !_inside(staged / m.name, staged)) throw Failed{BAD_PATH};
+    if (!_name_ok(m.name) || !_inside(staged / utf8::to_path(m.name), staged)) throw Failed{BAD_PATH};
     if (m.link) {
       std::string target;
       _read_member(za.get(), m, &target);
       for (char& c : target)
         if (c == '\\') c = '/';
-      fs::path at = staged / m.name;
+      fs::path at = staged / utf8::to_path(m.name);
       if (target.empty() || target.front() == '/' || target.find(':') != std::string::npos ||
-          !_inside(at.parent_path() / target, staged))
+          !_inside(at.parent_path() / utf8::to_path(target), staged))
         throw Failed{BAD_PATH};
       links.emplace_back(at, target);
+      link_targets[_join(_parts(m.name), _parts(m.name).size())] = target;
+    }
+  }
+  for (auto& m : members) {
+    // Nothing is placed through a link of the archive, and every link ends inside the folder.
+    auto parts = _parts(m.name);
+    for (size_t n = 1; n < parts.size(); ++n)
+      if (link_targets.count(_join(parts, n))) throw Failed{BAD_PATH};
+    if (m.link) {
+      auto from = parts;
+      from.pop_back();
+      for (auto& t : _parts(link_targets[_join(parts, parts.size())])) from.push_back(t);
+      if (!_resolves_inside(from, link_targets)) throw Failed{BAD_PATH};
     }
   }
 
@@ -139,7 +199,7 @@ void Updater::_stage() {
     fs::create_directories(staged);
     for (auto& m : members) {
       if (m.link) continue;
-      fs::path out = staged / m.name;
+      fs::path out = staged / utf8::to_path(m.name);
       if (m.dir) {
         fs::create_directories(out);
         continue;
@@ -148,16 +208,16 @@ void Updater::_stage() {
       std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(zip_fopen_index(za.get(), m.index, 0), zip_fclose);
       if (!f) throw std::runtime_error(zip_strerror(za.get()));
       std::ofstream o(out, std::ios::binary | std::ios::trunc);
-      if (!o) throw std::runtime_error("cannot write " + out.string());
+      if (!o) throw std::runtime_error("cannot write " + utf8::of_path(out));
       std::vector<char> buf(CHUNK);
       zip_int64_t n = 0;
       while ((n = zip_fread(f.get(), buf.data(), buf.size())) > 0) o.write(buf.data(), std::streamsize(n));
       o.close();
-      if (n < 0 || !o) throw std::runtime_error("cannot write " + out.string());
+      if (n < 0 || !o) throw std::runtime_error("cannot write " + utf8::of_path(out));
       fs::permissions(out, fs::perms(m.mode ? m.mode : 0644), fs::perm_options::replace);
       if (_is_exe_name(m.name, exe_name)) {
         if (auto ec = platform::env().set_access(out, platform::Access::executable))
-          throw std::system_error(ec, "cannot make " + out.string() + " executable");
+          throw std::system_error(ec, "cannot make " + utf8::of_path(out) + " executable");
       }
     }
 #ifndef _WIN32
@@ -179,7 +239,7 @@ void Updater::_stage() {
   while (!level.empty() && !found) {
     std::deque<fs::path> next;
     for (auto& d : level) {
-      if (fs::is_regular_file(fs::symlink_status(d / exe_name, ec))) {
+      if (fs::is_regular_file(fs::symlink_status(d / utf8::to_path(exe_name), ec))) {
         root = d;
         found = true;
         break;

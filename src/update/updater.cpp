@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/env.h"
+#include "update/install.h"
 
 namespace zf::update {
 
@@ -184,7 +186,7 @@ bool Updater::download(const std::string& url) {
         return false;
       }
       if (size_bad) throw Failed{fmt::format("Размер файла подозрительный ({})", mib(bad_size))};
-      if (io_bad) throw Failed{"Не удалось сохранить файл: нет записи в " + part_file().string()};
+      if (io_bad) throw Failed{"Не удалось сохранить файл: нет записи в " + utf8::of_path(part_file())};
       if (status == 416 && done > 0) {
         // The server no longer honours our resume point: the part file is not its file any more.
         fs::remove(part_file(), ec);
@@ -252,27 +254,65 @@ bool Updater::stage() {
 bool Updater::apply_and_restart() {
   try {
     if (!staged_root_) throw Failed{"Нечего устанавливать"};
+    fs::path install = exe_.parent_path();
+    std::vector<std::string> incoming;
+    InstallCheck check;
+    try {
+      incoming = list_files(*staged_root_);
+      std::erase(incoming, std::string(INSTALL_MARKER));
+      check = check_install(install, incoming);
+    } catch (const std::exception& e) {
+      throw Failed{"Не удалось проверить папку программы: " + utf8::cut(e.what(), 120)};
+    }
+    // The update replaces the folder's files: one that the program never put there would be lost with it.
+    if (!check.strangers.empty())
+      throw Failed{fmt::format("Обновление не установлено: в папке программы есть посторонние файлы (например, «{}»). "
+                               "Чтобы они не пропали, перенесите программу в отдельную папку или скачайте новую "
+                               "версию с сайта и распакуйте её в пустую папку",
+                               utf8::cut(check.strangers.front(), 60))};
     try {
       int pid = opt_.pid ? opt_.pid : int(platform::env().pid());
-      fs::path install = exe_.parent_path();
+      // The new manifest travels with the new files; the old files it no longer has go after the copy.
+      files::atomic_write(*staged_root_ / INSTALL_MARKER, manifest_text(incoming));
+      std::string remove;
+      for (auto& f : check.stale) {
+#ifdef _WIN32
+        // The script reads the list in the console's code page and through cmd's own parsing: only plain names go
+        // (the program's own files all are); another name is left behind, which costs only disk space.
+        if (f.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-/ ") !=
+            std::string::npos)
+          continue;
+        std::string native = f;
+        std::replace(native.begin(), native.end(), '/', '\\');
+        remove += native + "\r\n";
+#else
+        remove += f + "\n";
+#endif
+      }
+      files::atomic_write(remove_list(), remove);
 #ifdef _WIN32
       fs::path script = dir_ / "apply.cmd";
       files::atomic_write(script, apply_cmd_text(pid));
-      // The system's own interpreter, never a cmd.exe that happens to lie in the current folder.
+      // The system's own interpreter, never a cmd.exe that happens to lie in the current folder. cmd reads its
+      // command line by rules of its own: /s with the whole quoted once more keeps &, ( and ) of the path literal.
       auto comspec = platform::env().get_env("ComSpec");
-      std::vector<std::string> argv = {comspec && !comspec->empty() ? *comspec : "cmd.exe", "/c", script.string()};
+      std::vector<std::string> argv = {comspec && !comspec->empty() ? *comspec : "cmd.exe",
+                                       cmd_line_tail(utf8::of_path(script))};
 #else
       fs::path script = dir_ / "apply.sh";
       files::atomic_write(script, apply_sh_text(pid, opt_.script_timing));
-      std::vector<std::string> argv = {"/bin/sh", script.string()};
+      std::vector<std::string> argv = {"/bin/sh", utf8::of_path(script)};
 #endif
       std::error_code ec;
       fs::remove(failed_marker(), ec);  // a marker of an older attempt would be reported for this one
-      platform::EnvList env = {{"ZF_SRC", staged_root_->string()},  {"ZF_DST", install.string()},
-                               {"ZF_EXE", (install / exe_.filename()).string()},
-                               {"ZF_STAGED", staged_dir().string()}, {"ZF_LOG", (dir_ / "apply.log").string()},
-                               {"ZF_FAILED", failed_marker().string()}};
-      auto start = opt_.start_process ? opt_.start_process : platform::start_detached;
+      platform::EnvList env = {{"ZF_SRC", utf8::of_path(*staged_root_)},
+                               {"ZF_DST", utf8::of_path(install)},
+                               {"ZF_EXE", utf8::of_path(install / exe_.filename())},
+                               {"ZF_STAGED", utf8::of_path(staged_dir())},
+                               {"ZF_LOG", utf8::of_path(dir_ / "apply.log")},
+                               {"ZF_FAILED", utf8::of_path(failed_marker())},
+                               {"ZF_REMOVE", utf8::of_path(remove_list())}};
+      auto start = opt_.start_process ? opt_.start_process : default_start;
       script_pid_ = start(argv, env);
     } catch (const std::exception& e) {
       throw Failed{"Не удалось запустить установку: " + utf8::cut(e.what(), 120)};
@@ -284,5 +324,15 @@ bool Updater::apply_and_restart() {
     return false;
   }
 }
+
+int default_start(const std::vector<std::string>& argv, const platform::EnvList& env) {
+#ifdef _WIN32
+  return platform::start_detached_raw(argv.at(0), argv.at(1), env);
+#else
+  return platform::start_detached(argv, env);
+#endif
+}
+
+std::string cmd_line_tail(const std::string& script) { return "/d /s /c \"\"" + script + "\"\""; }
 
 }  // namespace zf::update

@@ -45,9 +45,15 @@ struct UpdaterOptions {
   std::string ca_file;    // trusted certificates instead of the system's (tests with a CA of their own)
   int pid = 0;            // the process the script waits for; 0 = this one
   ScriptTiming script_timing;
-  // Starts the replacement script detached; platform::start_detached when absent.
+  // Starts the replacement script detached; default_start when absent.
   std::function<int(const std::vector<std::string>& argv, const platform::EnvList& env)> start_process;
 };
+
+// Starts the replacement script detached. On Linux argv is the program and its arguments; on Windows it is the
+// command interpreter and the rest of its command line as cmd reads it (cmd_line_tail), passed as written.
+int default_start(const std::vector<std::string>& argv, const platform::EnvList& env);
+// The interpreter's arguments that run the batch file at script (a full path, any characters a folder may hold).
+std::string cmd_line_tail(const std::string& script);
 
 class Updater {
  public:
@@ -74,6 +80,8 @@ class Updater {
   std::filesystem::path zip_file() const { return dir_ / "update.zip"; }
   std::filesystem::path staged_dir() const { return dir_ / "staged"; }
   std::filesystem::path failed_marker() const { return dir_ / "apply-failed.txt"; }
+  // The program's files that the new version no longer has, one per line, for the script to remove after the copy.
+  std::filesystem::path remove_list() const { return dir_ / "remove.txt"; }
   // After stage(): the folder whose content replaces the installation.
   const std::optional<std::filesystem::path>& staged_root() const { return staged_root_; }
   // After apply_and_restart(): the script's process id.

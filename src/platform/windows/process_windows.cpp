@@ -30,13 +30,7 @@ std::wstring _quote(const std::wstring& a) {
   return out + L"\"";
 }
 
-}  // namespace
-
-int start_detached(const std::vector<std::string>& argv, const EnvList& extra_env) {
-  if (argv.empty()) throw std::system_error(ERROR_INVALID_PARAMETER, std::system_category(), "no program");
-  std::wstring cmd;
-  for (auto& a : argv) cmd += (cmd.empty() ? L"" : L" ") + _quote(wide(a));
-
+int _start(std::wstring cmd, const std::string& program, const EnvList& extra_env) {
   // The program's environment with the extra variables replacing any of the same name (names without case).
   std::map<std::wstring, std::wstring> vars;
   auto upper = [](std::wstring s) {
@@ -69,10 +63,23 @@ int start_detached(const std::vector<std::string>& argv, const EnvList& extra_en
   PROCESS_INFORMATION pi{};
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW;
   if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, flags, env.data(), nullptr, &si, &pi))
-    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "cannot start " + argv[0]);
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "cannot start " + program);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return static_cast<int>(pi.dwProcessId);
+}
+
+}  // namespace
+
+int start_detached(const std::vector<std::string>& argv, const EnvList& extra_env) {
+  if (argv.empty()) throw std::system_error(ERROR_INVALID_PARAMETER, std::system_category(), "no program");
+  std::wstring cmd;
+  for (auto& a : argv) cmd += (cmd.empty() ? L"" : L" ") + _quote(wide(a));
+  return _start(std::move(cmd), argv[0], extra_env);
+}
+
+int start_detached_raw(const std::string& program, const std::string& tail, const EnvList& extra_env) {
+  return _start(_quote(wide(program)) + L" " + wide(tail), program, extra_env);
 }
 
 }  // namespace zf::platform

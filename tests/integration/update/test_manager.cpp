@@ -170,10 +170,10 @@ TEST_F(ManagerTest, ScriptReplacesTheInstallationOrLeavesTheMarkerReportedOnce) 
     auto fake_exe = [](const std::string& v) { return "#!/bin/sh\necho " + v + " >> \"$(dirname \"$0\")/../started.txt\"\n"; };
     write_file(install_dir() / EXE, fake_exe("v1"));
     fs::permissions(install_dir() / EXE, fs::perms(0755));
-    write_file(install_dir() / update::INSTALL_MARKER, "");
     write_file(install_dir() / "old-only.txt", "gone after the update");
     write_file(install_dir() / "sub" / "keep.txt", "old");
     if (c.conflict) write_file(install_dir() / "sub2", "a file where a folder comes");
+    write_file(install_dir() / update::INSTALL_MARKER, update::manifest_text(update::list_files(install_dir())));
     std::vector<ZipEntry> entries = {{"ZelvarFunPay/zelvar-funpay", fake_exe("v2"), "file", 0755},
                                      {"ZelvarFunPay/sub/keep.txt", "new"},
                                      {"ZelvarFunPay/new.txt", "new file"},

@@ -1,6 +1,12 @@
 // Staging: every member is checked before anything is unpacked; the staged root is found; the scripts' texts.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
+#include "base/text.h"
+#include "platform/env.h"
+
 #include "tests/integration/update/update_fixture.h"
 #include "update/install.h"
 
@@ -11,8 +17,9 @@ namespace {
 
 struct StageTest : UpdateFixture {
   // Puts the archive where a finished download leaves it and stages it.
-  bool stage(const std::string& zip, std::unique_ptr<update::Updater>& u) {
-    u = make_updater(fast_options());
+  bool stage(const std::string& zip, std::unique_ptr<update::Updater>& u,
+             std::optional<update::UpdaterOptions> o = std::nullopt) {
+    u = make_updater(o ? *o : fast_options());
     write_file(u->zip_file(), zip);
     return u->stage();
   }
@@ -37,6 +44,14 @@ TEST_F(StageTest, BadArchivesAreRefusedBeforeAnythingIsUnpacked) {
       {"drive letter", {GOOD_EXE, {"C:/Windows/x", "x"}}, BAD_PATH},
       {"link out", {GOOD_EXE, {"app/evil", "../../outside", "link", 0777}}, BAD_PATH},
       {"absolute link", {GOOD_EXE, {"app/evil", "/etc", "link", 0777}}, BAD_PATH},
+      // Each text alone stays inside; through the first link the second climbs out.
+      {"links chained out",
+       {GOOD_EXE, {"app/a/b/c/l2", "../../..", "link", 0777}, {"app/a/b/c/l1", "l2/../../../x", "link", 0777}},
+       BAD_PATH},
+      {"a link placed through a link", {GOOD_EXE, {"app/d", "..", "link", 0777}, {"app/d/evil", "x", "link", 0777}},
+       BAD_PATH},
+      {"a file placed through a link", {GOOD_EXE, {"app/d", "..", "link", 0777}, {"app/d/f.txt", "x"}}, BAD_PATH},
+      {"links in a circle", {GOOD_EXE, {"app/l1", "l2", "link", 0777}, {"app/l2", "l1", "link", 0777}}, BAD_PATH},
       {"no executable", {{"app/readme.txt", "x"}}, "В архиве нет zelvar-funpay — обновление не подходит"},
       {"only a longer name", {{"app/old-zelvar-funpay", "x"}}, "В архиве нет zelvar-funpay — обновление не подходит"},
       {"executable only as a link", {{"app/zelvar-funpay", "other", "link", 0777}, {"app/other", "x"}},
@@ -126,8 +141,10 @@ TEST(UpdateScripts, WindowsScriptIsTheDocumentedOne) {
   for (const char* line :
        {"@echo off", "setlocal", ":wait", "tasklist /FI \"PID eq 4242\" 2>nul | find \"4242\" >nul",
         "if not errorlevel 1 (", "ping -n 2 127.0.0.1 >nul", "goto wait", ")",
-        "robocopy \"%ZF_SRC%\" \"%ZF_DST%\" /MIR /R:3 /W:2 /NFL /NDL /nc /ns /np /LOG:\"%ZF_LOG%\"",
-        "if errorlevel 8 goto failed", "start \"\" \"%ZF_EXE%\"", "ping -n 3 127.0.0.1 >nul",
+        "robocopy \"%ZF_SRC%\" \"%ZF_DST%\" /E /R:3 /W:2 /NFL /NDL /nc /ns /np /LOG:\"%ZF_LOG%\"",
+        "if errorlevel 8 goto failed",
+        "for /f \"usebackq eol=| delims=\" %%f in (\"%ZF_REMOVE%\") do del /f /q \"%ZF_DST%\\%%f\" >nul 2>&1",
+        "start \"\" \"%ZF_EXE%\"", "ping -n 3 127.0.0.1 >nul",
         "rmdir /s /q \"%ZF_STAGED%\" >nul 2>&1", "del \"%~f0\" >nul 2>&1", "exit /b 0", ":failed",
         "echo %ERRORLEVEL% > \"%ZF_FAILED%\"", "start \"\" \"%ZF_EXE%\"", "exit /b 1"})
     want += std::string(line) + "\r\n";
@@ -136,3 +153,95 @@ TEST(UpdateScripts, WindowsScriptIsTheDocumentedOne) {
   EXPECT_NE(sh.find("kill -0 4242"), std::string::npos);
   for (char c : sh) EXPECT_TRUE(static_cast<unsigned char>(c) < 0x80) << "the scripts are ASCII";
 }
+
+// The update replaces only what the program installed: a folder that also holds the seller's files (the archive
+// unpacked into Downloads) is refused before anything starts, and the old files the new version lacks are listed
+// for removal only when the program put them there.
+TEST_F(StageTest, OnlyTheProgramsOwnFilesAreReplaced) {
+  const std::string listed = update::manifest_text({EXE, "old-only.txt", "ui/index.html"});
+  const std::string earlier = "Zelvar FunPay 1.0.0: installed build\n";  // a marker without a list
+  struct Case {
+    const char* name;
+    std::string marker;
+    std::vector<std::string> files;  // in the installation besides the marker
+    std::string stranger;            // "" = the update goes ahead
+    std::vector<std::string> removed;
+  } cases[] = {
+      {"a stranger beside a listed installation", listed, {EXE, "old-only.txt", "ui/index.html", "notes.txt"},
+       "notes.txt", {}},
+      {"a stranger in a folder of the program", listed, {EXE, "ui/index.html", "ui/photo.jpg"}, "ui/photo.jpg", {}},
+      {"a stranger beside an earlier installation", earlier, {EXE, "ui/index.html", "Фото.jpg"}, "Фото.jpg", {}},
+      {"a listed installation", listed, {EXE, "old-only.txt", "ui/index.html"}, "", {"old-only.txt", "ui/index.html"}},
+      {"an earlier installation", earlier, {EXE, "ui/index-old.js", "assets/icon.png"}, "",
+       {"assets/icon.png", "ui/index-old.js"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_dir());
+    write_file(install_dir() / update::INSTALL_MARKER, c.marker);
+    for (auto& f : c.files) write_file(install_dir() / utf8::to_path(f), "old " + f);
+    events.clear();
+    std::unique_ptr<update::Updater> u;
+    int started = 0;
+    platform::EnvList script_env;
+    auto o = fast_options();
+    o.start_process = [&](const std::vector<std::string>&, const platform::EnvList& env) {
+      ++started;
+      script_env = env;
+      return 4242;
+    };
+    ASSERT_TRUE(stage(make_zip({GOOD_EXE, {"app/new.txt", "new"}}, dir.path), u, o));
+    events.clear();
+    bool ok = u->apply_and_restart();
+    // Whatever the answer, the installation is as it was.
+    for (auto& f : c.files) EXPECT_EQ(read_file(install_dir() / utf8::to_path(f)), "old " + f) << f;
+    EXPECT_EQ(read_file(install_dir() / update::INSTALL_MARKER), c.marker);
+    if (!c.stranger.empty()) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(started, 0);
+      EXPECT_EQ(texts("failed"),
+                std::vector<std::string>{
+                    "Обновление не установлено: в папке программы есть посторонние файлы (например, «" + c.stranger +
+                    "»). Чтобы они не пропали, перенесите программу в отдельную папку или скачайте новую версию с "
+                    "сайта и распакуйте её в пустую папку"});
+      continue;
+    }
+    ASSERT_TRUE(ok) << ::testing::PrintToString(texts("failed"));
+    EXPECT_EQ(started, 1);
+    // The new version's manifest goes over with it; the removal list names the old files in the script's form.
+    auto manifest = update::read_manifest(*u->staged_root() / update::INSTALL_MARKER);
+    EXPECT_TRUE(manifest.listed);
+    EXPECT_EQ(manifest.files, (std::vector<std::string>{"new.txt", EXE}));
+    std::string want;
+    for (auto f : c.removed) {
+#ifdef _WIN32
+      std::replace(f.begin(), f.end(), '/', '\\');
+      want += f + "\r\n";
+#else
+      want += f + "\n";
+#endif
+    }
+    EXPECT_EQ(read_file(u->remove_list()), want);
+    EXPECT_NE(std::find(script_env.begin(), script_env.end(),
+                        std::pair<std::string, std::string>{"ZF_REMOVE", utf8::of_path(u->remove_list())}),
+              script_env.end());
+  }
+}
+
+#ifdef _WIN32
+// The replacement script is started as the updater starts it, through the system's cmd, from a data folder whose
+// name cmd would take apart unless the command line is quoted for cmd itself (&, parentheses, Cyrillic): the batch
+// file runs and sees the paths it is given. (Wine's robocopy is a stub, so the copy itself is left to Windows.)
+TEST_F(StageTest, WindowsScriptStartsFromFoldersWithCmdsSpecialCharacters) {
+  const fs::path folder = dir.path / utf8::to_path("данные & (копия)") / "update";
+  const fs::path script = folder / "probe.cmd";
+  const fs::path out = dir.path / "inst & (1)" / "ran.txt";
+  fs::create_directories(out.parent_path());
+  write_file(script, "@echo off\r\necho %ZF_PROBE%> \"%ZF_OUT%\"\r\n");
+  auto comspec = platform::env().get_env("ComSpec");
+  ASSERT_TRUE(comspec);
+  update::default_start({*comspec, update::cmd_line_tail(utf8::of_path(script))},
+                        {{"ZF_PROBE", "ran"}, {"ZF_OUT", utf8::of_path(out)}});
+  EXPECT_TRUE(wait_for([&] { return read_file(out) == "ran\r\n"; }, std::chrono::seconds(30))) << read_file(out);
+}
+#endif
