@@ -4,8 +4,9 @@
 // All window work runs on one thread of its own ("zf-tray"), a COM single-threaded apartment as WebView2 requires:
 // the tray icon's hidden window, the main window and the menu window live there, and every call from the program's
 // other threads is posted to the hidden window as a job. The main thread keeps waiting for the quit as it does
-// without a desktop. Without WebView2 (no loader beside the program, no runtime installed) the desktop is the tray
-// with the native three-item menu, and the interface opens in the browser.
+// without a desktop. WebView2 is the installed Microsoft Edge WebView2 Runtime, reached without Microsoft's loader
+// library (webview2_runtime.h). Without it the desktop is the tray with the native three-item menu, the interface
+// opens in the browser, and a tray notification names the runtime to install.
 #include <windows.h>
 #include <shellapi.h>
 #include <shobjidl.h>
@@ -25,6 +26,7 @@
 #include "platform/windows/balloon_win.h"
 #include "platform/windows/image_win.h"
 #include "platform/windows/webview2.h"
+#include "platform/windows/webview2_runtime.h"
 #include "platform/windows/wide.h"
 
 namespace zf::platform {
@@ -172,18 +174,12 @@ bool _focus(HWND w) {
   return GetForegroundWindow() == w;
 }
 
-HMODULE _load_webview_loader() {
-  // Beside the program first: the loader shipped with it wins over any other on the search path.
-  wchar_t exe[MAX_PATH];
-  DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
-  if (n > 0 && n < MAX_PATH) {
-    fs::path beside = fs::path(exe).parent_path() / L"WebView2Loader.dll";
-    std::error_code ec;
-    if (fs::is_regular_file(beside, ec))
-      if (HMODULE m = LoadLibraryW(beside.c_str())) return m;
-  }
-  return LoadLibraryW(L"WebView2Loader.dll");
-}
+// What the seller reads in the window's place when no runtime is installed.
+const std::string NO_RUNTIME = std::string("не установлен ") + wv2::RUNTIME_NAME;
+const std::string NO_RUNTIME_TITLE = "Окно программы не открылось";
+const std::string NO_RUNTIME_TEXT = std::string("На компьютере нет ") + wv2::RUNTIME_NAME +
+                                    ", поэтому интерфейс открыт в браузере. Установите «" + wv2::RUNTIME_NAME +
+                                    "» с сайта Microsoft — окно появится при следующем запуске.";
 
 // A window with its web view.
 struct View {
@@ -247,7 +243,11 @@ class WinDesktop final : public Desktop {
       has_window_ = true;
       return true;
     }
-    _post([this] { _give_up_view(); });
+    _post([this, missing] {
+      _give_up_view();
+      // The seller would otherwise only wonder where the window went: the tray says what to install.
+      if (missing == NO_RUNTIME) win::show_balloon({NO_RUNTIME_TITLE, NO_RUNTIME_TEXT, false});
+    });
     lg->warn("Окна нет: {} — интерфейс откроется в браузере", missing);
     if (why) *why = "нет веб-вида: " + missing;
     return true;
@@ -581,17 +581,17 @@ class WinDesktop final : public Desktop {
   // ---- the web view ----
 
   std::string _create_environment() {
-    loader_ = _load_webview_loader();
-    if (!loader_) return "WebView2Loader.dll не найден";
-    auto create = reinterpret_cast<wv2::CreateEnvironmentFn>(
-        reinterpret_cast<void*>(GetProcAddress(loader_, "CreateCoreWebView2EnvironmentWithOptions")));
-    if (!create) return "в WebView2Loader.dll нет CreateCoreWebView2EnvironmentWithOptions";
-    if (auto version = reinterpret_cast<wv2::BrowserVersionFn>(
-            reinterpret_cast<void*>(GetProcAddress(loader_, "GetAvailableCoreWebView2BrowserVersionString")))) {
-      LPWSTR v = nullptr;
-      HRESULT hr = version(nullptr, &v);
-      if (FAILED(hr) || _take(v).empty()) return "среда WebView2 не установлена";
-    }
+    auto runtime = wv2::find_runtime();
+    if (!runtime) return NO_RUNTIME;
+    // Its own folder first for the libraries it needs, as the runtime expects.
+    runtime_ = LoadLibraryExW(runtime->client.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!runtime_)
+      return fmt::format("{} {} не загрузился (ошибка {})", wv2::RUNTIME_NAME, narrow(runtime->version),
+                         GetLastError());
+    auto create = reinterpret_cast<wv2::CreateInternalFn>(
+        reinterpret_cast<void*>(GetProcAddress(runtime_, wv2::CREATE_INTERNAL)));
+    if (!create)
+      return fmt::format("в {} {} нет {}", wv2::RUNTIME_NAME, narrow(runtime->version), wv2::CREATE_INTERNAL);
     std::error_code ec;
     if (!opt_.storage_dir.empty()) fs::create_directories(opt_.storage_dir, ec);
     std::wstring store = opt_.storage_dir.wstring();
@@ -600,7 +600,7 @@ class WinDesktop final : public Desktop {
           _on_environment(r, env);
           return S_OK;
         }),
-        [&](auto* h) { return create(nullptr, store.empty() ? nullptr : store.c_str(), nullptr, h); });
+        [&](auto* h) { return create(true, 0, store.empty() ? nullptr : store.c_str(), nullptr, h); });
     if (FAILED(hr)) return "WebView2 не запустился: " + _hr(hr);
     return "";
   }
@@ -884,7 +884,7 @@ class WinDesktop final : public Desktop {
   const char* tray_image_ = "";
   HICON big_icon_ = nullptr, small_icon_ = nullptr, tray_icon_ = nullptr;
   HBRUSH window_brush_ = nullptr, menu_brush_ = nullptr;
-  HMODULE loader_ = nullptr;  // stays loaded: the runtime calls back into it
+  HMODULE runtime_ = nullptr;  // stays loaded: the runtime calls back into it
   Com<wv2::ICoreWebView2Environment> env_;
   View main_, menu_;
   MenuState menu_state_;

@@ -1,7 +1,7 @@
 // The part of Microsoft Edge WebView2's COM interface that the desktop uses, declared from Microsoft's public
 // reference. A COM interface is a table of functions in a fixed order: every interface below lists all slots up to
 // the last one we call, in the documented order, and names only the ones we call (the others are placeholders that
-// keep the order). The runtime is reached through WebView2Loader.dll, found at run time, never linked.
+// keep the order). The runtime is found at run time (webview2_runtime.h), never linked.
 #pragma once
 #include <windows.h>
 #include <objbase.h>
@@ -161,11 +161,6 @@ struct ICoreWebView2Controller2 : ICoreWebView2Controller {
 };
 
 #undef ZF_WV2_SLOT
-
-// The loader's two exports.
-using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(PCWSTR browser_folder, PCWSTR user_data_folder, IUnknown* options,
-                                                       ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done);
-using BrowserVersionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR browser_folder, LPWSTR* version);
 
 // An owning COM pointer.
 template <class T>

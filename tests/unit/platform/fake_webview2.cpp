@@ -1,8 +1,7 @@
-// A stand-in for WebView2Loader.dll, built as a DLL of that name beside the Windows desktop test: the desktop finds
-// it as it would find Microsoft's and drives it through the same interface declarations. It answers asynchronously
-// on the calling thread, as the runtime does, records what the desktop asks of it, and lets the test send a page
-// message to the menu window's web view. It plays a runtime only when ZF_FAKE_WEBVIEW2 is set; otherwise it
-// reports the runtime as not installed.
+// A stand-in for the WebView2 runtime's client library, built as EmbeddedBrowserWebView.dll beside the Windows desktop
+// test, which lays it out as the runtime installs itself: the desktop finds it as it would find Microsoft's and drives
+// it through the same interface declarations. It answers asynchronously on the calling thread, as the runtime does,
+// records what the desktop asks of it, and lets the test send a page message to the menu window's web view.
 #include <windows.h>
 
 #include <deque>
@@ -290,21 +289,15 @@ class Environment final : public Object<ICoreWebView2Environment> {
   }
 };
 
-bool playing() { return GetEnvironmentVariableW(L"ZF_FAKE_WEBVIEW2", nullptr, 0) > 0; }
-
 }  // namespace
 
 extern "C" {
 
-__declspec(dllexport) HRESULT STDAPICALLTYPE GetAvailableCoreWebView2BrowserVersionString(PCWSTR, LPWSTR* version) {
-  *version = playing() ? co_copy(L"120.0.0.0-fake") : nullptr;
-  return playing() ? S_OK : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-}
-
-__declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
-    PCWSTR, PCWSTR user_data, IUnknown*, ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
-  if (!playing()) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+__declspec(dllexport) HRESULT STDAPICALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
+    bool check_running_instance, int runtime_type, PCWSTR user_data, IUnknown*,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
   ensure_pump();
+  record(L"runtime type " + std::to_wstring(runtime_type) + L" check " + std::to_wstring(check_running_instance));
   record(std::wstring(L"user data ") + (user_data ? user_data : L"<none>"));
   static Environment env;
   done->AddRef();

@@ -263,17 +263,58 @@ TEST(DesktopWin, TheProgramsIdentityAndIconReachTheRegistryTheProcessAndTheTray)
   EXPECT_NE(GetClassLongPtrW(tray, GCLP_HICONSM), 0);
 }
 
-// ---- with the stand-in WebView2 beside the test (fake_webview2.cpp) ----
+// ---- with the stand-in runtime (fake_webview2.cpp) ----
 
+constexpr const wchar_t* RUNTIME_KEY =
+    L"SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+
+// The stand-in client library laid out as the Evergreen runtime installs itself for the user: its version in the
+// user's registry, the library in <LOCALAPPDATA>\Microsoft\EdgeWebView\Application\<version>\EBWebView\x64.
 struct FakeRuntime {
   using LogFn = const wchar_t* (*)(int);
   using MessageFn = void (*)(const wchar_t*, const wchar_t*, const wchar_t*);
   LogFn log_line = nullptr;
   MessageFn message = nullptr;
-  explicit FakeRuntime(bool on) { SetEnvironmentVariableW(L"ZF_FAKE_WEBVIEW2", on ? L"1" : nullptr); }
-  ~FakeRuntime() { SetEnvironmentVariableW(L"ZF_FAKE_WEBVIEW2", nullptr); }
+  fs::path local;
+  std::wstring old_local;
+  bool laid_out = false;
+
+  // version: the registry's pv ("" = no key); with_library: the client library in its place. A folder of its own,
+  // outside the tests' folders: a loaded library cannot be removed while the process lives.
+  FakeRuntime(const std::wstring& version, bool with_library) {
+    static int n = 0;
+    local = fs::temp_directory_path() /
+            ("zf-webview2-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(n++)) / "Local";
+    if (const wchar_t* v = _wgetenv(L"LOCALAPPDATA")) old_local = v;
+    _wputenv_s(L"LOCALAPPDATA", local.c_str());
+    RegDeleteTreeW(HKEY_CURRENT_USER, RUNTIME_KEY);
+    if (!version.empty()) {
+      HKEY key = nullptr;
+      if (RegCreateKeyExW(HKEY_CURRENT_USER, RUNTIME_KEY, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) ==
+          ERROR_SUCCESS) {
+        RegSetValueExW(key, L"pv", 0, REG_SZ, reinterpret_cast<const BYTE*>(version.c_str()),
+                       static_cast<DWORD>((version.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(key);
+      }
+    }
+    if (with_library) {
+      wchar_t exe[MAX_PATH];
+      fs::path built = fs::path(std::wstring(exe, GetModuleFileNameW(nullptr, exe, MAX_PATH))).parent_path() /
+                       L"EmbeddedBrowserWebView.dll";
+      fs::path to = local / L"Microsoft" / L"EdgeWebView" / L"Application" / version / L"EBWebView" / L"x64";
+      std::error_code ec;
+      fs::create_directories(to, ec);
+      laid_out = fs::copy_file(built, to / L"EmbeddedBrowserWebView.dll", fs::copy_options::overwrite_existing, ec);
+    }
+  }
+  ~FakeRuntime() {
+    RegDeleteTreeW(HKEY_CURRENT_USER, RUNTIME_KEY);
+    _wputenv_s(L"LOCALAPPDATA", old_local.c_str());
+    std::error_code ec;
+    fs::remove_all(local.parent_path(), ec);
+  }
   bool bind() {
-    HMODULE m = GetModuleHandleW(L"WebView2Loader.dll");
+    HMODULE m = GetModuleHandleW(L"EmbeddedBrowserWebView.dll");
     if (!m) return false;
     log_line = reinterpret_cast<LogFn>(reinterpret_cast<void*>(GetProcAddress(m, "fake_webview2_log")));
     message = reinterpret_cast<MessageFn>(reinterpret_cast<void*>(GetProcAddress(m, "fake_webview2_message")));
@@ -303,18 +344,21 @@ RECT window_rect(HWND w) {
 }
 
 TEST(DesktopWin, WithWebView2TheWindowTheMenuWindowAndItsBridgeWork) {
-  FakeRuntime fake(true);
   TempDir dir;
+  FakeRuntime fake(L"120.0.2210.91", true);
+  ASSERT_TRUE(fake.laid_out) << "the stand-in EmbeddedBrowserWebView.dll is not beside the test";
   Calls calls;
   std::string why;
   DesktopOptions o = options(dir.path, true);
   auto d = open_desktop(o, calls.callbacks(), &why);
   ASSERT_TRUE(d) << why;
-  if (!fake.bind()) GTEST_SKIP() << "the stand-in WebView2Loader.dll is not beside the test";
+  ASSERT_TRUE(fake.bind()) << "the runtime was not loaded from its installed place: " << why;
   ASSERT_NE(d->window(), nullptr) << why;
   EXPECT_TRUE(why.empty()) << why;
 
-  // The main window: the interface address in its web view, the storage folder, no developer tools.
+  // The environment of an installed runtime; the main window: the interface address in its web view, the storage
+  // folder, no developer tools.
+  EXPECT_TRUE(fake.has(L"runtime type 0 check 1"));
   EXPECT_TRUE(fake.has(L"user data " + o.storage_dir.wstring()));
   EXPECT_TRUE(fake.has(L"navigate ZelvarFunPay.Window " + std::wstring(o.url.begin(), o.url.end())));
   EXPECT_TRUE(fake.has(L"devtools 0"));
@@ -412,15 +456,29 @@ TEST(DesktopWin, WithWebView2TheWindowTheMenuWindowAndItsBridgeWork) {
   EXPECT_EQ(d->window()->visible(), false);
 }
 
-TEST(DesktopWin, WithTheLoaderButNoRuntimeTheDesktopIsTheTrayAlone) {
-  FakeRuntime fake(false);
-  TempDir dir;
-  std::string why;
-  auto d = open_desktop(options(dir.path, true), {}, &why);
-  ASSERT_TRUE(d) << why;
-  EXPECT_EQ(d->window(), nullptr);
-  EXPECT_NE(why.find("WebView2"), std::string::npos) << why;
-  EXPECT_EQ(FindWindowW(L"ZelvarFunPay.Window", nullptr), nullptr);
+// No runtime as Windows records one: the tray alone, and the reason names what to install.
+TEST(DesktopWin, WithoutAnInstalledRuntimeTheDesktopIsTheTrayAloneAndNamesTheRuntime) {
+  struct Case {
+    const char* name;
+    std::wstring version;
+    bool library;
+  } cases[] = {
+      {"no registry entry", L"", false},
+      {"an entry of an uninstalled runtime", L"0.0.0.0", true},
+      {"an entry without the library in place", L"120.0.2210.91", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeRuntime fake(c.version, c.library);
+    std::string why;
+    auto d = open_desktop(options(dir.path, true), {}, &why);
+    ASSERT_TRUE(d) << why;
+    EXPECT_EQ(d->window(), nullptr);
+    EXPECT_NE(why.find("Microsoft Edge WebView2 Runtime"), std::string::npos) << why;
+    EXPECT_EQ(FindWindowW(L"ZelvarFunPay.Window", nullptr), nullptr);
+    EXPECT_NE(tray_window(), nullptr) << "the tray stays";
+  }
 }
 
 }  // namespace
