@@ -2,6 +2,7 @@
 // archive, and the import.
 #include "api/app.h"
 #include "api/clean.h"
+#include "base/text.h"
 #include "engine/combine.h"
 #include "tools/cardinal_import.h"
 
@@ -36,7 +37,7 @@ void mount_cardinal(LocalApp& app, http::Router& r) {
     if (!file) return http::Response::error(400, "bad_request", "Нет файла в форме");
     if (file->size > ARCHIVE_MAX) return http::Response::error(413, "too_large", ARCHIVE_TOO_LARGE);
     auto path = tools::store_cardinal_upload(req.part_data(*file));
-    return http::Response::json({{"ok", true}, {"path", path.string()}});
+    return http::Response::json({{"ok", true}, {"path", utf8::of_path(path)}});
   }, {.run = http::Run::worker,
       .max_body = ARCHIVE_MAX + UPLOAD_SLACK,
       .too_large_code = "too_large",

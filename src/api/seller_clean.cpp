@@ -167,7 +167,7 @@ bool inside(const fs::path& p, const fs::path& root) {
 std::optional<fs::path> revealable(std::string_view path, const std::vector<fs::path>& roots) {
   if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
   std::error_code ec;
-  fs::path target = fs::canonical(fs::path(std::string(path)), ec);
+  fs::path target = fs::canonical(utf8::to_path(path), ec);
   if (ec || !fs::is_regular_file(target, ec)) return std::nullopt;
   for (auto& root : roots) {
     fs::path r = fs::canonical(root, ec);

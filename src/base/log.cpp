@@ -1,7 +1,7 @@
 #include "base/log.h"
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <mutex>
@@ -27,6 +27,25 @@ class _LevelFlag final : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<_LevelFlag>(); }
 };
 
+// The log file, written through the Env: spdlog's own file sink opens its file by a narrow name, which Windows reads
+// in the ANSI code page, so a data folder below a Cyrillic user name would have no log.
+class _EnvFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit _EnvFileSink(std::unique_ptr<platform::WritableFile> file) : file_(std::move(file)) {}
+  ~_EnvFileSink() override { file_->close(); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    file_->append(std::string_view(line.data(), line.size()));  // a full disk must not stop the program
+  }
+  void flush_() override {}  // every line is written to the file at once
+
+ private:
+  std::unique_ptr<platform::WritableFile> file_;
+};
+
 constexpr const char* PATTERN = "%Y-%m-%d %H:%M:%S,%e %* %n: %v";
 
 std::unique_ptr<spdlog::formatter> _formatter() {
@@ -48,13 +67,11 @@ void init(const std::filesystem::path& log_file, bool debug, bool to_stdout) {
   g_sinks.clear();
   if (to_stdout) g_sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
   if (!log_file.empty()) {
-    // The log names buyers and orders: a new file is readable by the user only (the sink would make it 0644).
-    platform::env().create_private_file(log_file);
-    try {
-      g_sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file.string(), false));
-    } catch (const spdlog::spdlog_ex&) {
-      // An unwritable log file must not stop the program; standard output still has it.
-    }
+    // The log names buyers and orders: a new file is readable by the user only. An unwritable log file must not
+    // stop the program; standard output still has it.
+    std::unique_ptr<platform::WritableFile> file;
+    if (!platform::env().new_writable_file(log_file, platform::WriteMode::append, true, &file))
+      g_sinks.push_back(std::make_shared<_EnvFileSink>(std::move(file)));
   }
   for (auto& s : g_sinks) s->set_formatter(_formatter());
   g_level = debug ? spdlog::level::debug : spdlog::level::info;

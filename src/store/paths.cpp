@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/text.h"
 #include "platform/env.h"
 
 namespace zf::paths {
@@ -14,11 +15,11 @@ std::string _env(const char* name) { return platform::env().get_env(name).value_
 }  // namespace
 
 fs::path data_dir() {
-  if (auto d = _env("ZF_DATA_DIR"); !d.empty()) return d;
-  if (auto d = _env("LOCALAPPDATA"); !d.empty()) return fs::path(d) / "ZelvarFunPay";
-  if (auto d = _env("XDG_DATA_HOME"); !d.empty()) return fs::path(d) / "ZelvarFunPay";
+  if (auto d = _env("ZF_DATA_DIR"); !d.empty()) return utf8::to_path(d);
+  if (auto d = _env("LOCALAPPDATA"); !d.empty()) return utf8::to_path(d) / "ZelvarFunPay";
+  if (auto d = _env("XDG_DATA_HOME"); !d.empty()) return utf8::to_path(d) / "ZelvarFunPay";
   auto home = _env("HOME");
-  return fs::path(home.empty() ? "." : home) / ".local" / "share" / "ZelvarFunPay";
+  return utf8::to_path(home.empty() ? "." : home) / ".local" / "share" / "ZelvarFunPay";
 }
 
 fs::path config_file() { return data_dir() / "config.json"; }
@@ -35,7 +36,7 @@ fs::path images_dir() { return data_dir() / "images"; }
 fs::path _xdg_download_dir(const std::string& home) {
   std::string value;
   auto config = _env("XDG_CONFIG_HOME");
-  fs::path file = fs::path(config.empty() ? home + "/.config" : config) / "user-dirs.dirs";
+  fs::path file = utf8::to_path(config.empty() ? home + "/.config" : config) / "user-dirs.dirs";
   if (std::ifstream in(file); in) {
     for (std::string line; std::getline(in, line);) {
       size_t i = line.find_first_not_of(" \t");
@@ -52,10 +53,10 @@ fs::path _xdg_download_dir(const std::string& home) {
   }
   if (value.empty()) value = _env("XDG_DOWNLOAD_DIR");
   if (value.starts_with("$HOME")) value = home + value.substr(5);
-  fs::path p(value);
+  fs::path p = utf8::to_path(value);
   if (value.empty() || !p.is_absolute()) return {};
   std::error_code ec;
-  if (fs::equivalent(p, fs::path(home), ec)) return {};
+  if (fs::equivalent(p, utf8::to_path(home), ec)) return {};
   return p;
 }
 #endif
@@ -70,7 +71,8 @@ fs::path backup_dir() {
   if (!home.empty())
     if (auto xdg = _xdg_download_dir(home); !xdg.empty() && fs::is_directory(xdg, ec)) return xdg;
 #endif
-  if (!home.empty() && fs::is_directory(fs::path(home) / "Downloads", ec)) return fs::path(home) / "Downloads";
+  fs::path downloads = utf8::to_path(home) / "Downloads";
+  if (!home.empty() && fs::is_directory(downloads, ec)) return downloads;
   return data_dir();
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace zf {
 
@@ -19,11 +20,11 @@ namespace {
 // file system has no links. A copy with the same bytes from an earlier start is reused.
 fs::path _keep(const fs::path& file) {
   fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
-  std::string prefix = file.filename().string() + ".unreadable-";
+  std::string prefix = utf8::of_path(file.filename()) + ".unreadable-";
   std::error_code ec;
   if (auto bytes = files::read(file)) {
     for (auto& e : fs::directory_iterator(dir, ec)) {
-      if (!e.path().filename().string().starts_with(prefix) || !e.is_regular_file(ec)) continue;
+      if (!utf8::of_path(e.path().filename()).starts_with(prefix) || !e.is_regular_file(ec)) continue;
       if (e.file_size(ec) == bytes->size() && files::read(e.path()) == bytes) return e.path();
     }
   }
@@ -34,11 +35,11 @@ fs::path _keep(const fs::path& file) {
     fs::create_hard_link(file, copy, ec);
     if (ec) fs::copy_file(file, copy, fs::copy_options::none, ec);
     if (ec == std::errc::file_exists) continue;
-    if (ec) throw std::system_error(ec, "cannot keep " + file.string());
+    if (ec) throw std::system_error(ec, "cannot keep " + utf8::of_path(file));
     fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, ec);
     return copy;
   }
-  throw std::system_error(std::make_error_code(std::errc::file_exists), "cannot keep " + file.string());
+  throw std::system_error(std::make_error_code(std::errc::file_exists), "cannot keep " + utf8::of_path(file));
 }
 
 }  // namespace
@@ -54,9 +55,9 @@ void UnreadableFile::check(const fs::path& file, bool read_ok, std::string conse
   auto lg = log::get("zf.store");
   try {
     copy_ = _keep(file);
-    lg->warn("Файл {} не прочитан — сохранён как {}; {}", file.string(), copy_->string(), consequence_);
+    lg->warn("Файл {} не прочитан — сохранён как {}; {}", utf8::of_path(file), utf8::of_path(*copy_), consequence_);
   } catch (const std::exception& e) {
-    lg->error("Файл {} не прочитан, и сохранить его копию не удалось ({}) — он не будет перезаписан", file.string(),
+    lg->error("Файл {} не прочитан, и сохранить его копию не удалось ({}) — он не будет перезаписан", utf8::of_path(file),
               e.what());
   }
 }
@@ -68,10 +69,10 @@ void UnreadableFile::before_write() {
 
 std::optional<std::string> UnreadableFile::note() const {
   if (!unread_) return std::nullopt;
-  if (copy_) return fmt::format("Файл {} не прочитан — сохранён как {}; {}", file_.string(), copy_->string(), consequence_);
+  if (copy_) return fmt::format("Файл {} не прочитан — сохранён как {}; {}", utf8::of_path(file_), utf8::of_path(*copy_), consequence_);
   return fmt::format("Файл {} не прочитан, и сохранить его копию не удалось — он не будет перезаписан, пока его не "
                      "исправят или не уберут",
-                     file_.string());
+                     utf8::of_path(file_));
 }
 
 }  // namespace zf

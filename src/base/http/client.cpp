@@ -609,12 +609,12 @@ ClientResponse Client::download(ClientRequest req, const std::filesystem::path& 
     r = stream(req, on_head, on_data);
   } catch (const TransportError& e) {
     out.close();
-    if (io_failed) throw TransportError("io", "cannot write " + file.string());
+    if (io_failed) throw TransportError("io", "cannot write " + utf8::of_path(file));
     throw;
   }
   // A 2xx answer with an empty body still creates (or empties) the file.
   out.close();
-  if (io_failed || (to_file && out.fail())) throw TransportError("io", "cannot write " + file.string());
+  if (io_failed || (to_file && out.fail())) throw TransportError("io", "cannot write " + utf8::of_path(file));
   r.body = std::move(error_body);
   return r;
 }

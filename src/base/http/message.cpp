@@ -211,7 +211,7 @@ std::string mime_type(const std::filesystem::path& p) {
       {".woff2", "font/woff2"},              {".ttf", "font/ttf"},
       {".zip", "application/zip"},           {".pdf", "application/pdf"},
   };
-  std::string ext = utf8::lower(p.extension().string());
+  std::string ext = utf8::lower(utf8::of_path(p.extension()));
   for (const auto& [e, t] : kTypes)
     if (ext == e) return t;
   return "application/octet-stream";

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "store/journal.h"
 #include "store/paths.h"
 #include "store/state.h"
@@ -94,6 +95,33 @@ TEST(UnreadableFiles, KeptByteForByteBeforeTheFirstWrite) {
   s.set("signature", "x");
   EXPECT_FALSE(s.load_problem());
   EXPECT_TRUE(copies_of(fresh / "config.json").empty());
+}
+
+// A user folder with a Cyrillic name (LOCALAPPDATA=C:\\users\\Иван\\AppData\\Local): the data directory, the settings
+// and the log land exactly there, and nowhere else.
+TEST(DataDir, CyrillicUserFolderIsUsedAsItIs) {
+  TmpDir dir;
+  const fs::path local = dir.path / utf8::to_path("Иван") / "AppData" / "Local";
+  const fs::path data = local / "ZelvarFunPay";
+  fs::create_directories(local);
+  ScopedEnv no_override("ZF_DATA_DIR", std::nullopt);
+  ScopedEnv windows("LOCALAPPDATA", utf8::of_path(local));
+  ScopedEnv xdg("XDG_DATA_HOME", utf8::of_path(local));
+  ASSERT_EQ(paths::data_dir(), data);
+  paths::ensure_dirs();
+  {
+    Store store(paths::config_file());
+    store.set("signature", "Иван");
+    log::init(paths::log_file(), false, false);
+    log::get("zf.test")->info("строка журнала");
+  }
+  log::init({}, false, false);
+  EXPECT_TRUE(fs::is_regular_file(data / "config.json"));
+  EXPECT_NE(files::read(data / "zf.log").value_or("").find("строка журнала"), std::string::npos);
+  std::vector<fs::path> top;
+  for (auto& e : fs::directory_iterator(dir.path))
+    if (e.path().filename() != "keys") top.push_back(e.path().filename());
+  EXPECT_EQ(top, std::vector<fs::path>{utf8::to_path("Иван")});  // no stray folder beside it
 }
 
 #ifndef _WIN32
