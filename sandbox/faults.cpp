@@ -35,18 +35,18 @@ http::Filter fault_filter(Market& m, const http::Router& router) {
     auto l = m.lock();
     Account* a = m.by_key(q.cookie("golden_key"));  // expired keys are still logged under their account
     m.record(a ? a->user_id : 0, q.method, q.target, q.body);
-    if (!a) return std::nullopt;
-    for (auto it = a->faults.begin(); it != a->faults.end(); ++it) {
+    auto& faults = a ? a->faults : m.anon_faults;
+    for (auto it = faults.begin(); it != faults.end(); ++it) {
       if (!it->path.empty() && !q.path.starts_with(it->path)) continue;
       Fault f = *it;
-      if (--it->count <= 0) a->faults.erase(it);
+      if (--it->count <= 0) faults.erase(it);
       if (f.kind == "status") {
         Response r = Response::html(kChallengePage, f.status);
         if (f.cf) r.header("Server", "cloudflare").header("cf-ray", "8d2c1f0e5b7a9c31-FRA");
         return r;
       }
       if (f.kind == "html") return Response::html(kChallengePage, 200);
-      if (f.kind == "login") {
+      if (f.kind == "login" && a) {
         a->expired = true;
         return login_redirect(m, q);
       }

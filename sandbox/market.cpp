@@ -426,8 +426,9 @@ Json Market::set_raise(const Json& desc) {
 
 Json Market::add_fault(const Json& desc) {
   auto l = lock();
-  Account* a = account(static_cast<int64_t>(zf::json::num(desc, "account", 0)));
-  _require(a != nullptr, "unknown account");
+  int64_t uid = static_cast<int64_t>(zf::json::num(desc, "account", 0));
+  Account* a = uid ? account(uid) : nullptr;
+  _require(a != nullptr || uid == 0, "unknown account");
   Fault f;
   f.kind = zf::json::str(desc, "kind", "status");
   _require(f.kind == "status" || f.kind == "html" || f.kind == "login" || f.kind == "delay" || f.kind == "reset",
@@ -439,8 +440,10 @@ Json Market::add_fault(const Json& desc) {
   f.path = zf::json::str(desc, "path");
   f.count = static_cast<int>(zf::json::num(desc, "count", 1));
   _require(f.count >= 1, "count >= 1");
-  a->faults.push_back(f);
-  return {{"account", a->user_id}, {"queued", a->faults.size()}};
+  _require(a || f.kind != "login", "login needs an account");
+  auto& faults = a ? a->faults : anon_faults;
+  faults.push_back(f);
+  return {{"account", uid}, {"queued", faults.size()}};
 }
 
 Json Market::set_viewing(const Json& desc) {

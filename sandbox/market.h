@@ -169,6 +169,7 @@ class Market {
     std::string sha256;
   };
   std::map<int64_t, Image> images;  // uploaded chat pictures
+  std::deque<Fault> anon_faults;    // for requests without a known key
 
   // --- with the lock held ---
   double now() const;
@@ -198,6 +199,7 @@ class Market {
   Json confirm_order(const std::string& id, bool by_admin = false);
   Json review_order(const std::string& id, const Json& desc);  // {rating, text}: writes or edits
   Json set_raise(const Json& desc);       // {account, node_id, wait}
+  // account 0: requests without a known key (the anonymous main-page reads); "login" needs an account.
   Json add_fault(const Json& desc);       // {account, kind, status, cf, delay_ms, path, count}
   Json set_viewing(const Json& desc);     // {user_id, online, link, text}
   Json state_json() const;

@@ -4,6 +4,7 @@
 #include "api/clean.h"
 #include "base/text.h"
 #include "engine/combine.h"
+#include "funpay/session.h"
 
 namespace zf::api {
 namespace {
@@ -21,11 +22,20 @@ http::Response _ok(Json extra = Json::object()) {
 bool _proxy_acceptable(const Json& v) {
   if (v.is_null()) return true;
   if (!v.is_string()) return false;
-  std::string p = utf8::lower(utf8::trim(v.get<std::string>()));
+  std::string p = utf8::trim(v.get<std::string>());
   if (p.empty()) return true;
+  std::string low = utf8::lower(p);
   for (const char* s : PROXY_SCHEMES)
-    if (p.starts_with(s)) return true;
+    if (low.starts_with(s)) return funpay::proxy_problem(p).empty();
   return false;
+}
+
+// A key the session can send, or the refusal in the seller's words.
+std::optional<http::Response> _key_refused(const std::string& key) {
+  if (utf8::length(key) < MIN_KEY_CHARS)
+    return http::Response::error(400, "bad_key", "golden_key слишком короткий — скопируйте значение cookie целиком.");
+  if (std::string why = funpay::key_problem(key); !why.empty()) return http::Response::error(400, "bad_key", why);
+  return std::nullopt;
 }
 
 
@@ -37,8 +47,7 @@ void mount_accounts(LocalApp& app, http::Router& r) {
   r.post("/api/accounts", [&c](http::Request& req) -> http::Reply {
     Json body = req.json_object();
     std::string key = utf8::trim(text_of(member(body, "golden_key")));
-    if (utf8::length(key) < MIN_KEY_CHARS)
-      return http::Response::error(400, "bad_key", "golden_key слишком короткий — скопируйте значение cookie целиком.");
+    if (auto refused = _key_refused(key)) return std::move(*refused);
     std::string name = text_of(member(body, "name"));
     if (utf8::is_blank(name)) name = "Аккаунт";
     const Json& start = member(body, "start");
@@ -57,7 +66,10 @@ void mount_accounts(LocalApp& app, http::Router& r) {
     bool has_proxy = body.contains("proxy");
     if (has_proxy && !_proxy_acceptable(body["proxy"]))
       return http::Response::error(400, "bad_request", "Прокси вида http://логин:пароль@хост:порт или socks5://…");
-    bool new_key = !utf8::trim(text_of(member(body, "golden_key"))).empty();
+    std::string key = utf8::trim(text_of(member(body, "golden_key")));
+    bool new_key = !key.empty();
+    if (new_key)
+      if (auto refused = _key_refused(key)) return std::move(*refused);
     c.update_account(aid, body);
     c.refresh_account(aid);
     if (new_key || (has_proxy && c.worker(aid))) c.start(aid);

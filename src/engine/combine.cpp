@@ -134,6 +134,9 @@ void Combine::start(const std::optional<std::string>& aid) {
       ev.account = json::str(acc, "name");
       events_.publish(std::move(ev));
       continue;
+    } catch (const std::exception& e) {
+      // A key or proxy the session cannot take: this account shows why, the others start as usual.
+      market = std::make_shared<SessionMarketplace>(nullptr, utf8::cut(e.what(), 200));
     }
     auto w = std::make_shared<AccountWorker>(
         acc, AccountWorker::Deps{*this, settings_, events_, memory_, options_, std::move(market), previous});
@@ -191,7 +194,8 @@ int Combine::raise_now(const std::optional<std::string>& aid) {
 
 std::shared_ptr<AccountWorker> Combine::_running(const std::string& aid) const {
   auto w = worker(aid);
-  if (!w || !w->market().connected()) throw HubError("account_down", "аккаунт не запущен", 409);
+  if (!w || w->down()) throw HubError("account_down", "аккаунт не запущен", 409);
+  if (w->paused()) throw HubError("account_down", PAUSED_MESSAGE, 409);
   return w;
 }
 
@@ -333,26 +337,38 @@ std::string Combine::lot_title(const std::string& aid, const std::string& link) 
 // ---------------------------------------------------------------- shop
 
 std::optional<funpay::parse::CategoryMap> Combine::games_map() {
-  double now = options_.clock->now();
-  std::optional<funpay::parse::CategoryMap> previous;
-  {
+  auto cached = [this](double now, bool& fresh) {
     std::lock_guard lk(mu_);
-    if (games_ && now - games_at_ < options_.GAMES_TTL) return games_;
-    previous = games_;
-  }
-  // Fetched without the lock: two threads may fetch at once, the later result wins.
+    // After a failure the next read waits: every caller asking again at once would hammer a refusing marketplace.
+    fresh = (games_ && now - games_at_ < options_.GAMES_TTL) ||
+            (games_failed_at_ > 0 && now - games_failed_at_ < options_.GAMES_RETRY);
+    return games_;
+  };
+  bool fresh = false;
+  auto previous = cached(options_.clock->now(), fresh);
+  if (fresh) return previous;
+  // One read at a time; callers meanwhile make do with the previous map (each has its fallback).
+  std::unique_lock fetch(games_fetch_mu_, std::try_to_lock);
+  if (!fetch.owns_lock()) return previous;
+  previous = cached(options_.clock->now(), fresh);  // another read may have just ended
+  if (fresh) return previous;
+  // Without the Combine's lock: no marketplace request is ever made under it.
   try {
-    funpay::SessionOptions so = options_.session;
-    so.base = funpay_base_;
-    funpay::FunPaySession anon("", so);
-    auto map = funpay::parse::games(anon.get("/"), funpay_base_);
-    anon.close();
+    if (!games_session_) {
+      funpay::SessionOptions so = options_.session;
+      so.base = funpay_base_;
+      games_session_ = std::make_unique<funpay::FunPaySession>("", so);
+    }
+    auto map = funpay::parse::games(games_session_->get("/"), funpay_base_);
     std::lock_guard lk(mu_);
     games_ = map;
-    games_at_ = now;
+    games_at_ = options_.clock->now();
+    games_failed_at_ = 0;
     return map;
   } catch (const std::exception& e) {
     log::get("zf.engine")->warn("Карта категорий не получена: {}", e.what());
+    std::lock_guard lk(mu_);
+    games_failed_at_ = options_.clock->now();
     return previous;
   }
 }
@@ -703,10 +719,13 @@ std::vector<std::pair<std::string, std::string>> Combine::live_accounts() {
 Json Combine::read_sales(const std::string& aid, int pages) {
   auto w = _running(aid);
   Json rows = Json::array();
-  for (auto& r : w->market().sales(pages, {}).rows) rows.push_back(r.to_json());
+  for (auto& r : w->by_hand([&] { return w->market().sales(pages, {}); }).rows) rows.push_back(r.to_json());
   return rows;
 }
 
-Json Combine::read_balance(const std::string& aid) { return _running(aid)->market().balance().to_json(); }
+Json Combine::read_balance(const std::string& aid) {
+  auto w = _running(aid);
+  return w->by_hand([&] { return w->market().balance(); }).to_json();
+}
 
 }  // namespace zf

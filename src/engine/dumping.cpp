@@ -317,7 +317,8 @@ Json DumpingRunner::preview(const Json& input) {
   Json rule = input.is_object() ? input : Json::object();
   std::string aid = json::str(rule, "account"), node = json::str(rule, "node"), offer = json::str(rule, "offer");
   auto w = c_.worker(aid);
-  if (!w || !w->market().connected()) throw HubError("offline", "аккаунт не запущен", 409);
+  if (!w || w->down()) throw HubError("offline", "аккаунт не запущен", 409);
+  if (w->paused()) throw HubError("account_down", PAUSED_MESSAGE, 409);
   auto rows = _page(aid, node, *w);
   auto comps = competitors(rows, rule, w->market().user_id());
   auto [target, note] = target_price(rule, comps);
@@ -337,28 +338,33 @@ void DumpingRunner::start() {
   std::jthread ended;
   {
     std::lock_guard lk(loop_mu_);
-    if (thread_.joinable() && !thread_.get_stop_token().stop_requested()) return;  // running
+    if (thread_.joinable() && wanted_run_ != 0) return;  // running
     ended = std::move(thread_);
   }
-  ended = {};  // a stopped loop ends at its wait: joined outside the lock it takes there
+  if (ended.joinable()) ended.join();  // a stopped loop ends at its wait: joined outside the lock it takes there
   std::lock_guard lk(loop_mu_);
-  if (!thread_.joinable()) thread_ = spawn_thread("zf-dumping", [this](std::stop_token st) { _loop(st); });
+  if (thread_.joinable()) return;  // another start came first
+  uint64_t run = ++last_run_;
+  wanted_run_ = run;
+  thread_ = spawn_thread("zf-dumping", [this, run] { _loop(run); });
 }
 
 void DumpingRunner::stop() {
-  std::lock_guard lk(loop_mu_);
-  if (thread_.joinable()) thread_.request_stop();
+  {
+    std::lock_guard lk(loop_mu_);
+    wanted_run_ = 0;
+  }
   loop_cv_.notify_all();
 }
 
-void DumpingRunner::_loop(std::stop_token st) {
+void DumpingRunner::_loop(uint64_t run) {
   const double scale = c_.options().time_scale > 0 ? c_.options().time_scale : 1;
   for (;;) {
     {
       std::unique_lock lk(loop_mu_);
-      loop_cv_.wait_for(lk, st, std::chrono::duration<double>(PERIOD / scale), [] { return false; });
+      if (loop_cv_.wait_for(lk, std::chrono::duration<double>(PERIOD / scale), [&] { return wanted_run_ != run; }))
+        return;
     }
-    if (st.stop_requested()) return;
     try {
       tick();
     } catch (const std::exception& e) {

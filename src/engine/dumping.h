@@ -54,15 +54,18 @@ class DumpingRunner {
   std::vector<funpay::parse::PublicLotRow> _page(const std::string& aid, const std::string& node, AccountWorker& w);
   void _update(const std::string& id, const Json& fields);
   void _fail(const Json& rule, const std::string& note);
-  void _loop(std::stop_token st);
+  void _loop(uint64_t run);
   double _now() const;
 
   Combine& c_;
   mutable std::mutex rules_mu_;  // every read-change-write of the stored list
   std::mutex cache_mu_;
   std::map<std::pair<std::string, std::string>, std::pair<double, std::vector<funpay::parse::PublicLotRow>>> pages_;
+  // A plain condition variable and the wanted run under one mutex: the stop-token waits of condition_variable_any
+  // were seen to deadlock against request_stop in the Windows build. A loop ends once it is no longer the wanted run.
   std::mutex loop_mu_;
-  std::condition_variable_any loop_cv_;
+  std::condition_variable loop_cv_;
+  uint64_t wanted_run_ = 0, last_run_ = 0;  // 0: no loop wanted
   std::jthread thread_;
 };
 

@@ -51,11 +51,12 @@ Json LotGroup::to_json() const {
 // ---------------------------------------------------------------- serial tasks
 
 SerialTasks::~SerialTasks() {
-  if (thread_.joinable()) {
-    thread_.request_stop();
-    cv_.notify_all();
-    thread_.join();
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
   }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
 }
 
 void SerialTasks::post(const std::string& key, std::function<void()> job) {
@@ -63,7 +64,7 @@ void SerialTasks::post(const std::string& key, std::function<void()> job) {
   for (auto& [k, j] : queue_)
     if (k == key) return;
   queue_.emplace_back(key, std::move(job));
-  if (!thread_.joinable()) thread_ = spawn_thread(name_, [this](std::stop_token st) { _run(st); });
+  if (!thread_.joinable()) thread_ = spawn_thread(name_, [this] { _run(); });
   cv_.notify_all();
 }
 
@@ -72,11 +73,11 @@ void SerialTasks::drain() {
   cv_.wait(lk, [&] { return queue_.empty() && !busy_; });
 }
 
-void SerialTasks::_run(std::stop_token st) {
+void SerialTasks::_run() {
   std::unique_lock lk(mu_);
-  while (!st.stop_requested()) {
+  while (!stopping_) {
     if (queue_.empty()) {
-      cv_.wait(lk, st, [&] { return !queue_.empty(); });
+      cv_.wait(lk, [&] { return !queue_.empty() || stopping_; });
       continue;
     }
     auto job = std::move(queue_.front().second);
@@ -112,9 +113,9 @@ double LotCatalogue::_now() const { return c_.options().clock->now(); }
 
 std::shared_ptr<AccountWorker> LotCatalogue::session_of(const std::string& aid) const {
   auto w = c_.worker(aid);
-  if (w && w->market().connected() && !w->stopping()) {
-    std::string st = w->status();
-    if (st != "starting" && st != "expired") return w;
+  if (w && !w->down()) {
+    if (w->paused()) throw HubError("account_down", PAUSED_MESSAGE, 409);
+    if (w->status() != "starting") return w;
   }
   throw HubError("account_down", DOWN_MESSAGE, 409);
 }

@@ -54,12 +54,14 @@ class SerialTasks {
   void drain();
 
  private:
-  void _run(std::stop_token st);
+  void _run();
   const std::string name_;
+  // A plain condition variable and a stop flag under one mutex: the stop-token waits of condition_variable_any were
+  // seen to deadlock against request_stop in the Windows build.
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::deque<std::pair<std::string, std::function<void()>>> queue_;
-  bool busy_ = false;
+  bool busy_ = false, stopping_ = false;
   std::jthread thread_;
 };
 

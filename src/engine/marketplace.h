@@ -10,11 +10,14 @@ namespace zf {
 class SessionMarketplace final : public Marketplace {
  public:
   // session may be null (an account without a key): every operation then fails as "account_down".
-  explicit SessionMarketplace(std::shared_ptr<funpay::FunPaySession> session) : s_(std::move(session)) {}
+  // reason: why there is no session (a key or proxy the session cannot take), shown to the seller.
+  explicit SessionMarketplace(std::shared_ptr<funpay::FunPaySession> session, std::string reason = {})
+      : s_(std::move(session)), reason_(std::move(reason)) {}
 
   std::shared_ptr<funpay::FunPaySession> session() const { return s_; }
 
   bool connected() const override { return s_ != nullptr; }
+  std::string down_reason() const override { return reason_; }
   std::string base() const override;
   int64_t user_id() const override { return s_ ? s_->user_id() : 0; }
 
@@ -49,6 +52,7 @@ class SessionMarketplace final : public Marketplace {
  private:
   funpay::FunPaySession& _s() const;
   std::shared_ptr<funpay::FunPaySession> s_;
+  const std::string reason_;
 };
 
 }  // namespace zf

@@ -25,6 +25,7 @@ struct EngineOptions {
   double ERROR_RETRY = 30;
   double NO_WAIT_NAMED = 1800;     // a refused raise whose message names no time
   double GAMES_TTL = 3600;
+  double GAMES_RETRY = 60;        // the least wait after a failed category-map read
   double POLL_PENALTY = 600;
   double RESTART_WAIT = 120;      // real seconds a restarted account waits for its earlier worker to end
 

@@ -163,6 +163,11 @@ void Lifeline::report_halt(std::exception_ptr halt) {
   if (!halt_) halt_ = std::move(halt);
 }
 
+bool Lifeline::halted() const {
+  std::lock_guard lk(mu_);
+  return halt_ != nullptr;
+}
+
 std::exception_ptr Lifeline::take_halt() {
   std::lock_guard lk(mu_);
   return std::exchange(halt_, nullptr);

@@ -75,6 +75,8 @@ class Marketplace {
   virtual ~Marketplace() = default;
   // False when the account has no key: nothing can be asked of the marketplace then.
   virtual bool connected() const = 0;
+  // Why an account is not connected, in the seller's words; empty for an account without a key.
+  virtual std::string down_reason() const { return {}; }
   virtual std::string base() const = 0;
   virtual int64_t user_id() const = 0;
 
@@ -231,13 +233,15 @@ class Lifeline {
   // A challenge or an expired key met by another thread on this account's session: the worker loop takes it up.
   void report_halt(std::exception_ptr halt);
   std::exception_ptr take_halt();
+  // A halt is reported and the worker has not taken it up yet.
+  bool halted() const;
 
  private:
   double scale_;
   // A plain flag and condition variable under one mutex: the stop-token waits of condition_variable_any were seen
   // to deadlock against request_stop in the Windows build.
   std::atomic<bool> stopping_{false};
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   bool resume_ = false;
   std::exception_ptr halt_;

@@ -141,6 +141,17 @@ void Reviews::_review_guard(const Review& r) {
   if (!_first_time("review_guard", r.id, std::nullopt)) return;
 
   std::vector<std::string> actions;
+  auto report = [&] {
+    if (actions.empty()) return;
+    std::string joined;
+    for (auto& a : actions) joined += (joined.empty() ? "" : ", ") + a;
+    Event e = Event::line("warn",
+                          "Отзыв " + std::to_string(r.stars) + "★ от " + r.buyer + " на " + numbers::fmt_g(price) +
+                              " ₽ (заказ " + r.id + "): " + joined,
+                          {{"level", "err"}});
+    e.notify("Плохой отзыв — сработала защита", r.buyer + ": " + joined);
+    x_.log.publish(std::move(e));
+  };
   if (x_.settings.flag("review_guard_blacklist") && !r.buyer.empty() &&
       x_.shop.blacklist_add(r.buyer, "отзыв " + std::to_string(r.stars) + "★ по заказу " + r.id))
     actions.push_back("в чёрный список");
@@ -151,22 +162,18 @@ void Reviews::_review_guard(const Review& r) {
       try {
         x_.market.refund(r.id);
         actions.push_back("деньги возвращены");
-      } catch (const funpay::AccountHalt&) {
+      } catch (const funpay::AccountHalt& e) {
+        // The guard does not run twice for an order: what it did before the halt is told now, and the refund is
+        // left to the seller.
+        actions.push_back(std::string("возврат не сделан (") + e.what() + ") — верните деньги вручную");
+        report();
         throw;
       } catch (const std::exception& e) {
         actions.push_back(std::string("возврат не удался: ") + e.what());
       }
     }
   }
-  if (actions.empty()) return;
-  std::string joined;
-  for (auto& a : actions) joined += (joined.empty() ? "" : ", ") + a;
-  Event e = Event::line("warn",
-                        "Отзыв " + std::to_string(r.stars) + "★ от " + r.buyer + " на " + numbers::fmt_g(price) +
-                            " ₽ (заказ " + r.id + "): " + joined,
-                        {{"level", "err"}});
-  e.notify("Плохой отзыв — сработала защита", r.buyer + ": " + joined);
-  x_.log.publish(std::move(e));
+  report();
 }
 
 void Reviews::_review_chat(const Review& r) {

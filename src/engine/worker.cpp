@@ -114,6 +114,12 @@ void AccountWorker::resume() {
   _set_status("running", "продолжаем после проверки");
 }
 
+bool AccountWorker::down() const {
+  return !market_->connected() || stopping() || finished() || status() == "expired";
+}
+
+bool AccountWorker::paused() const { return life_.halted() || status() == "challenge"; }
+
 std::string AccountWorker::status() const {
   std::lock_guard lk(mu_);
   return status_;
@@ -151,7 +157,9 @@ void AccountWorker::_run() {
   // Read only now: the earlier worker may have written its last seen orders just before it ended.
   seen_.load();
   if (!market_->connected()) {
-    _set_status("error", "нет golden_key");
+    std::string why = market_->down_reason();
+    _set_status("error", why.empty() ? "нет golden_key" : why);
+    if (!why.empty()) log_.log("error", "Аккаунт не запущен: " + why, {{"level", "err"}});
     return;
   }
   double backoff = options_.BACKOFF_START;
@@ -228,36 +236,42 @@ void AccountWorker::_refresh_categories() {
 
 void AccountWorker::_baseline() {
   if (state_.has("baseline:" + aid_)) return;
-  size_t orders_read = 0, chats = 0;
+  // Both read before anything is marked: a snapshot that fails half-way leaves nothing behind to be queued twice.
+  funpay::SalesRead read;
+  std::vector<funpay::parse::ContactRow> contacts;
+  std::string failure;
   try {
-    auto rows = market_->sales(options_.BASELINE_PAGES, {}).rows;
-    orders_read = rows.size();
-    for (auto& r : rows) {
-      seen_.mark(r.id);
-      if (!utf8::trim(r.status).empty() && !is_closed_status(r.status))
-        shop_.add_pending(aid_, r.to_json(), std::nullopt, "оплачен до подключения комбайна — проверьте вручную", true);
-    }
-    auto contacts = market_->contacts();
-    chats = contacts.size();
-    for (auto& ct : contacts) {
-      const std::string* raw = ct.data.find("node-msg");
-      long long id = 0;
-      if (raw) try {
-          id = std::stoll(*raw);
-        } catch (...) {
-        }
-      seen_.note_msg(ct.node, id);
-    }
+    read = market_->sales(options_.BASELINE_PAGES, {});
+    if (!read.complete) failure = "список продаж прочитан не весь: " + utf8::cut(read.error, 120);
+    else contacts = market_->contacts();
   } catch (const funpay::AccountHalt&) {
     throw;
-  } catch (const std::exception& e) {
-    log_.log("warn", std::string("Не удалось снять снимок истории: ") + e.what());
-    return;
+  } catch (const funpay::FunPayError& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    // Without the snapshot every open old order would read as new and every old chat as unanswered: the account
+    // routes and answers nothing until it is taken, and boots again on the network back-off.
+    throw NetworkError("снимок истории не снят (" + failure + ") — заказы и чаты ждут его");
+  }
+  for (auto& r : read.rows) {
+    seen_.mark(r.id);
+    if (!utf8::trim(r.status).empty() && !is_closed_status(r.status))
+      shop_.add_pending(aid_, r.to_json(), std::nullopt, "оплачен до подключения комбайна — проверьте вручную", true);
+  }
+  for (auto& ct : contacts) {
+    const std::string* raw = ct.data.find("node-msg");
+    long long id = 0;
+    if (raw) try {
+        id = std::stoll(*raw);
+      } catch (...) {
+      }
+    seen_.note_msg(ct.node, id);
   }
   state_.set("baseline:" + aid_, _now());
   seen_.persist();
-  log_.log("info", "Снимок истории: продаж " + std::to_string(orders_read) + ", чатов " + std::to_string(chats) +
-                       " — реагируем только на новое");
+  log_.log("info", "Снимок истории: продаж " + std::to_string(read.rows.size()) + ", чатов " +
+                       std::to_string(contacts.size()) + " — реагируем только на новое");
 }
 
 double AccountWorker::_poll_interval(double now) {

@@ -24,6 +24,11 @@
 
 namespace zf {
 
+// What an action by hand on an account paused on the anti-bot check is told: nothing leaves it until the seller
+// resumes.
+inline constexpr const char* PAUSED_MESSAGE =
+    "Аккаунт на проверке — пройдите проверку FunPay в браузере и нажмите «Продолжить».";
+
 class AccountWorker : public std::enable_shared_from_this<AccountWorker> {
  public:
   // What the engine hands a worker. previous: the account's earlier worker, still ending; this one starts its work
@@ -53,6 +58,10 @@ class AccountWorker : public std::enable_shared_from_this<AccountWorker> {
   // Waits up to `seconds` of real time for the thread to end.
   bool wait_finished(double seconds) const;
   bool stopping() const { return life_.stopping(); }
+  // No action by hand may go through this account: it has no session, is stopping or has ended, or its key expired.
+  bool down() const;
+  // The account waits on the anti-bot check, or a check met by another thread is still to be taken up.
+  bool paused() const;
 
   void set_account(Json account) { account_.set(std::move(account)); }
   Json account() const { return account_.get(); }

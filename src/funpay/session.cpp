@@ -82,6 +82,25 @@ std::string default_base() {
   return _rstrip_slash(std::move(b));
 }
 
+namespace {
+constexpr const char* BAD_PROXY = "Прокси не разобрать — нужен вид http://логин:пароль@хост:порт или socks5://хост:порт.";
+}  // namespace
+
+std::string key_problem(std::string_view golden_key) {
+  // What a Cookie header cannot carry: a key pasted with its attributes ("…; Path=/") holds a ';'.
+  for (unsigned char c : utf8::trim(golden_key))
+    if (c < 0x20 || c == 0x7f || c == ';')
+      return "golden_key содержит «;» или служебные символы — скопируйте только значение cookie, без Path, Domain и "
+             "прочего.";
+  return {};
+}
+
+std::string proxy_problem(std::string_view proxy) {
+  std::string p = utf8::trim(proxy);
+  if (p.empty() || http::Client::proxy_usable(p)) return {};
+  return BAD_PROXY;
+}
+
 FunPaySession::FunPaySession(std::string_view golden_key, SessionOptions options)
     : base_(_rstrip_slash(options.base.empty() ? default_base() : utf8::trim(options.base))),
       proxy_(utf8::trim(options.proxy)),
@@ -89,6 +108,8 @@ FunPaySession::FunPaySession(std::string_view golden_key, SessionOptions options
       min_gap_(options.min_gap),
       jitter_(options.jitter) {
   if (jitter_.first > jitter_.second) std::swap(jitter_.first, jitter_.second);
+  if (std::string why = key_problem(golden_key); !why.empty()) throw SessionExpired(why);
+  if (std::string why = proxy_problem(proxy_); !why.empty()) throw FunPayError(why);
   std::random_device rd;
   rng_.seed((uint64_t(rd()) << 32) ^ rd());
 
@@ -103,7 +124,7 @@ FunPaySession::FunPaySession(std::string_view golden_key, SessionOptions options
     client_ = std::make_shared<http::Client>(std::move(co));
   } catch (const std::invalid_argument&) {
     // The client's message never holds the URL; ours neither, it may carry a password.
-    throw FunPayError("прокси должен начинаться с http://, https://, socks5:// или socks5h://");
+    throw FunPayError(BAD_PROXY);
   }
   http::Cookie c;
   c.domain = host_;

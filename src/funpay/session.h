@@ -36,6 +36,11 @@ inline constexpr double REQUEST_TIMEOUT = 25;
 // trailing "/" removed.
 std::string default_base();
 
+// Why a key or a proxy URL cannot make a session, in the seller's words; empty when it can. Checked where the seller
+// enters them, so that a bad one is refused there rather than found when the account starts.
+std::string key_problem(std::string_view golden_key);
+std::string proxy_problem(std::string_view proxy);
+
 // Form fields in order; a key may repeat (node_ids[] once per id).
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 

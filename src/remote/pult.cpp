@@ -28,11 +28,14 @@ struct Pult::Inbox {
   Inbox(Combine& combine, PultOptions options) : c(combine), o(std::move(options)) {}
   Combine& c;
   const PultOptions o;
+  // A plain condition variable and a stop flag under one mutex: the stop-token waits of condition_variable_any were
+  // seen to deadlock against request_stop in the Windows build.
   std::mutex mu;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
   std::deque<Json> queue;
   bool woken = false;
   bool running = false;
+  bool stopping = false;
 
   // Under the lock: a full queue drops its oldest entry.
   void push_locked(Json event) {
@@ -63,9 +66,16 @@ struct Pult::Inbox {
     while (queue.size() > QUEUE_MAX) queue.pop_back();
   }
   // Until woken, stopped or the time is up.
-  void wait(std::stop_token st, double seconds) {
+  void wait(double seconds) {
     std::unique_lock lk(mu);
-    cv.wait_for(lk, st, _ms(seconds), [this] { return woken; });
+    cv.wait_for(lk, _ms(seconds), [this] { return woken || stopping; });
+  }
+  void set_stopping(bool on) {
+    {
+      std::lock_guard lk(mu);
+      stopping = on;
+    }
+    cv.notify_all();
   }
 };
 
@@ -81,6 +91,7 @@ Pult::~Pult() {
   std::lock_guard lk(life_mu_);
   if (thread_.joinable()) {
     thread_.request_stop();
+    in_->set_stopping(true);
     thread_.join();
   }
 }
@@ -121,13 +132,16 @@ void Pult::start() {
   {
     std::lock_guard ilk(in_->mu);
     in_->running = true;
+    in_->stopping = false;
   }
   thread_ = spawn_thread("zf-pult", [this](std::stop_token st) { _loop(st); });
 }
 
 void Pult::stop() {
   std::lock_guard lk(life_mu_);
-  if (thread_.joinable()) thread_.request_stop();  // wakes the waits and gives up a held exchange
+  if (!thread_.joinable()) return;
+  thread_.request_stop();  // gives up a held exchange
+  in_->set_stopping(true);  // wakes the waits
 }
 
 bool Pult::wait_stopped(double seconds) const {
@@ -150,7 +164,7 @@ void Pult::_loop(std::stop_token st) {
     } catch (const std::exception& e) {
       // Nothing of one turn may end the loop.
       _log()->error("pult: {}", e.what());
-      in_->wait(st, o_.ERROR_RETRY);
+      in_->wait(o_.ERROR_RETRY);
     }
   }
   {
@@ -181,7 +195,7 @@ void Pult::_exchange(std::stop_token st) {
       std::lock_guard lk(status_mu_);
       last_error_ = e.message();
     }
-    in_->wait(st, o_.HUB_RETRY);
+    in_->wait(o_.HUB_RETRY);
     return;
   } catch (const std::exception& e) {
     _log()->warn("pult: {}", e.what());
@@ -189,7 +203,7 @@ void Pult::_exchange(std::stop_token st) {
       std::lock_guard lk(status_mu_);
       last_error_ = utf8::cut(e.what(), 200);
     }
-    in_->wait(st, o_.ERROR_RETRY);
+    in_->wait(o_.ERROR_RETRY);
     return;
   }
   // Remembered only once the hub has it: a failed exchange must not lose a settings change.

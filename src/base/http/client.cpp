@@ -372,11 +372,7 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
   if (!im.opts.proxy.empty()) {
     CURLU* u = curl_url();
     bool ok = u && curl_url_set(u, CURLUPART_URL, im.opts.proxy.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-    std::string scheme;
     if (ok) {
-      char* part = nullptr;
-      if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) scheme = utf8::lower(part);
-      curl_free(part);
       for (auto which : {CURLUPART_USER, CURLUPART_PASSWORD}) {
         for (unsigned flags : {0u, unsigned(CURLU_URLDECODE)}) {
           char* v = nullptr;
@@ -387,7 +383,7 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
     }
     if (u) curl_url_cleanup(u);
     // Never put the URL itself into the message: it may hold the proxy password.
-    if (!ok || !(scheme == "http" || scheme == "https" || scheme == "socks5" || scheme == "socks5h"))
+    if (!ok || !proxy_usable(im.opts.proxy))
       throw std::invalid_argument("proxy URL must start with http://, https://, socks5:// or socks5h://");
   }
   im.share = curl_share_init();
@@ -408,6 +404,25 @@ Client::~Client() {
 }
 
 bool Client::has_proxy() const { return !impl_->opts.proxy.empty(); }
+
+bool Client::proxy_usable(std::string_view url) {
+  _global_init();
+  std::string text(url);
+  if (text.empty() || text.find('\0') != std::string::npos) return false;
+  CURLU* u = curl_url();
+  if (!u) return false;
+  std::string scheme, host;
+  if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* part = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) scheme = utf8::lower(part);
+    curl_free(part);
+    part = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) host = part;
+    curl_free(part);
+  }
+  curl_url_cleanup(u);
+  return !host.empty() && (scheme == "http" || scheme == "https" || scheme == "socks5" || scheme == "socks5h");
+}
 
 void Client::set_default_header(std::string_view name, std::string_view value) {
   if (!_header_ok(name, value)) throw std::invalid_argument("header name or value not allowed");

@@ -140,6 +140,8 @@ class Client {
   void set_default_header(std::string_view name, std::string_view value);
 
   bool has_proxy() const;
+  // True when the proxy URL parses and has a scheme the client speaks (http, https, socks5, socks5h).
+  static bool proxy_usable(std::string_view url);
 
  private:
   struct Impl;

@@ -21,7 +21,19 @@ TEST_F(Accounts, AddNeedsSixteenCharactersOfKeyAfterTrimming) {
   EXPECT_EQ(short_key.body["error"]["code"], "bad_key");
   EXPECT_EQ(short_key.body["error"]["message"], "golden_key слишком короткий — скопируйте значение cookie целиком.");
   EXPECT_EQ(post("/api/accounts", {{"golden_key", nullptr}}).status, 400);
+  // A key pasted with its cookie attributes cannot travel in a cookie: refused in the seller's words.
+  for (std::string key : {seller["golden_key"].get<std::string>() + "; Path=/; Secure", "abcdefgh\tijklmnopqr"}) {
+    SCOPED_TRACE(key);
+    Answer bad = post("/api/accounts", {{"golden_key", key}});
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body["error"]["code"], "bad_key");
+    EXPECT_EQ(bad.body["error"]["message"],
+              "golden_key содержит «;» или служебные символы — скопируйте только значение cookie, без Path, Domain и "
+              "прочего.");
+    EXPECT_EQ(post("/api/accounts/" + aid, {{"golden_key", key}}).status, 400);
+  }
   EXPECT_EQ(store->accounts().size(), before);
+  EXPECT_EQ(store->account_key(aid), seller["golden_key"].get<std::string>());
 
   // The demo seller's own key: 16 characters or more, added under the default name and started.
   Answer added = post("/api/accounts", {{"golden_key", " " + seller["golden_key"].get<std::string>() + " "}});
@@ -43,7 +55,8 @@ TEST_F(Accounts, AddNeedsSixteenCharactersOfKeyAfterTrimming) {
 
 TEST_F(Accounts, UpdateRefusesForeignProxySchemesAndStoresNothing) {
   store->update_account(aid, {{"proxy", "socks5://127.0.0.1:1"}});
-  for (Json proxy : {Json("ftp://h:1"), Json("127.0.0.1:1080"), Json("socks4://h:1"), Json(5)}) {
+  for (Json proxy : {Json("ftp://h:1"), Json("127.0.0.1:1080"), Json("socks4://h:1"), Json(5), Json("http://h:99999"),
+                     Json("socks5://ho st:1"), Json("http://")}) {
     SCOPED_TRACE(json::dump(proxy));
     Answer a = post("/api/accounts/" + aid, {{"proxy", proxy}, {"name", "Другое"}});
     EXPECT_EQ(a.status, 400);

@@ -1,3 +1,4 @@
+#include "base/errors.h"
 #include "base/files.h"
 #include "engine/lots.h"
 #include "fixture.h"
@@ -122,4 +123,101 @@ TEST_F(CombineTest, StartSkipsDisabledUnlessNamed) {
   combine->stop();
   EXPECT_TRUE(combine->workers().empty());
   EXPECT_TRUE(eventually([&] { return first->finished(); }, 5));
+}
+
+TEST_F(CombineTest, AnUnusableKeyOrProxyStopsOnlyItsOwnAccount) {
+  // Stored before the good account, as an older program or a hand-edited file may have them.
+  store->remove_account(aid);
+  auto bad_key = store->add_account("Key", "abcdefghijklmnopqrstuvwxyz; Path=/; Secure")["id"].get<std::string>();
+  auto bad_proxy = store->add_account("Proxy", seller["golden_key"].get<std::string>())["id"].get<std::string>();
+  store->update_account(bad_proxy, {{"proxy", "http://127.0.0.1:99999"}});
+  aid = store->add_account("Main", seller["golden_key"].get<std::string>())["id"];
+  make_combine();
+  ASSERT_NO_THROW(combine->start());
+  ASSERT_TRUE(eventually([&] { return status() == "running"; }));
+  struct Case {
+    std::string id, reason;
+  };
+  for (auto& c : {Case{bad_key, "golden_key содержит «;»"}, Case{bad_proxy, "Прокси не разобрать"}}) {
+    SCOPED_TRACE(c.id);
+    auto w = combine->worker(c.id);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(eventually([&] { return w->finished(); }));
+    Json snap = w->snapshot();
+    EXPECT_EQ(snap["status"], "error");
+    EXPECT_NE(json::str(snap, "detail").find(c.reason), std::string::npos) << snap["detail"];
+    EXPECT_EQ(journal_with("error", "Аккаунт не запущен: " + c.reason), 1u);
+  }
+  EXPECT_EQ(journal_with("", "Path=/"), 0u);  // the key itself is never written out
+}
+
+TEST_F(CombineTest, AFailedCategoryMapIsReadAgainOnlyAfterAMinute) {
+  {
+    auto l = sb.market().lock();
+    sb.market().anon_faults.push_back({"status", 403, false, 0, "", 1000});
+  }
+  make_combine();  // a clock 100 times faster: a minute is 0.6 s
+  int64_t before = requests();
+  auto main_page_reads = [&] {
+    size_t n = 0;
+    for (auto& e : request_log(before)) n += e["account"] == 0 && e["path"] == "/";
+    return n;
+  };
+  // Opening an account's lots asks once per category: a refusing marketplace sees one read, not one per call.
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(combine->games_map());
+  EXPECT_EQ(main_page_reads(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(combine->games_map());
+  EXPECT_EQ(main_page_reads(), 1u);
+  {
+    auto l = sb.market().lock();
+    sb.market().anon_faults.clear();
+  }
+  ASSERT_TRUE(eventually([&] { return combine->games_map().has_value(); }, 3));
+  EXPECT_EQ(main_page_reads(), 2u);
+  auto log = request_log(before);
+  std::vector<double> at;
+  for (auto& e : log)
+    if (e["account"] == 0) at.push_back(e["at"]);
+  ASSERT_EQ(at.size(), 2u);
+  EXPECT_GE(at[1] - at[0], 0.6 - 0.05);  // GAMES_RETRY in engine seconds, at 100 times the speed
+}
+
+TEST_F(CombineTest, AHaltedAccountTakesNoActionByHand) {
+  make_combine();
+  combine->start();
+  ASSERT_TRUE(eventually([&] { return status() == "running"; }));
+  auto is_down = [](const std::function<void()>& action, const std::string& message) {
+    try {
+      action();
+    } catch (const HubError& e) {
+      EXPECT_EQ(e.code(), "account_down");
+      EXPECT_EQ(e.status(), 409);
+      EXPECT_NE(e.message().find(message), std::string::npos) << e.message();
+      return;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not refused: " << e.what();
+      return;
+    }
+    ADD_FAILURE() << "not refused";
+  };
+  // The ledger's read meets the anti-bot check: the worker pauses for it too.
+  sb.market().add_fault({{"account", uid}, {"kind", "status"}, {"status", 403}, {"path", "/orders/trade"}});
+  EXPECT_THROW(combine->read_sales(aid, 1), funpay::Challenge);
+  ASSERT_TRUE(eventually([&] { return status() == "challenge"; }, 3));
+  // Paused: nothing by hand leaves the account until the seller resumes.
+  int64_t frozen = requests();
+  is_down([&] { combine->send(aid, "1", "привет"); }, "Аккаунт на проверке");
+  is_down([&] { combine->read_balance(aid); }, "Аккаунт на проверке");
+  is_down([&] { combine->lots().active_lots(aid); }, "Аккаунт на проверке");
+  EXPECT_EQ(requests(), frozen);
+
+  combine->resume(aid);
+  ASSERT_TRUE(eventually([&] { return status() == "running"; }));
+  sb.market().add_fault({{"account", uid}, {"kind", "login"}});
+  ASSERT_TRUE(eventually([&] { return status() == "expired"; }));
+  frozen = requests();
+  is_down([&] { combine->send(aid, "1", "привет"); }, "аккаунт не запущен");
+  is_down([&] { combine->order_chat(aid, "X"); }, "аккаунт не запущен");
+  EXPECT_EQ(requests(), frozen);
 }

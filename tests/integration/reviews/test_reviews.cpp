@@ -183,6 +183,23 @@ TEST_F(Reviews, GuardRefundsUnlessTheLedgerShowsAnEarlierRefund) {
   EXPECT_TRUE(blacklist().empty());
 }
 
+TEST_F(Reviews, GuardTellsWhatItDidWhenTheRefundMeetsACheck) {
+  set("review_guard_on", true);
+  set("review_guard_refund", true);
+  start();
+  std::string id = order("Грубый", 200);
+  sb.market().add_fault({{"account", uid}, {"kind", "status"}, {"status", 403}, {"path", "/orders/refund"}});
+  review(id, 1, "верните");
+  // The buyer is blacklisted before the refund is tried: the seller learns both, and that the money is still theirs.
+  std::string told = "Грубый: в чёрный список, возврат не сделан (challenge 403) — верните деньги вручную";
+  ASSERT_TRUE(eventually([&] { return notes_with("Плохой отзыв — сработала защита / " + told) == 1; }));
+  EXPECT_EQ(journal_with("warn", "Отзыв 1★ от Грубый на 200 ₽ (заказ " + id + "): в чёрный список, возврат не сделан"),
+            1u);
+  EXPECT_EQ(blacklist().size(), 1u);
+  EXPECT_EQ(status_of(id), "paid");
+  ASSERT_TRUE(eventually([&] { return combine->worker(aid)->status() == "challenge"; }));
+}
+
 TEST_F(Reviews, TemplateEntitiesVanishAndAiFailureFallsBackToIt) {
   set("review_reply_on", true);
   set("review_reply_ai", true);

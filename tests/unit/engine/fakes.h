@@ -318,13 +318,14 @@ struct WorkerRig {
   std::vector<Event> seen_events;
   std::shared_ptr<AccountWorker> worker;
 
-  explicit WorkerRig(double scale = 100) {
+  // baseline: the account's history snapshot was taken at an earlier start.
+  explicit WorkerRig(double scale = 100, bool baseline = true) {
     options.clock = std::make_shared<ScaledClock>(scale);
     options.time_scale = scale;
     market->clock = options.clock;
     state = std::make_unique<State>(dir / "state.json");
     memory = std::make_unique<StateMemory>(*state);
-    state->set("baseline:acc1", 1.0);
+    if (baseline) state->set("baseline:acc1", 1.0);
     events.subscribe(ALL_EVENTS, [this](const Event& e) {
       std::lock_guard lk(ev_mu);
       seen_events.push_back(e);

@@ -115,7 +115,7 @@ TEST(SeenMemory, KeepsTheNewestOrdersAndDropsTheOldest) {
 // ---------------------------------------------------------------- the order sweep
 
 struct SweepRig : WorkerRig {
-  SweepRig() {
+  explicit SweepRig(bool baseline = true) : WorkerRig(100, baseline) {
     options.ORDERS_SWEEP = 1e9;  // only the first sweep at start
     for (const char* t : {"Золото", "Аккаунт"}) shop.products["local:" + std::string(t)] = text_product(t);
   }
@@ -211,6 +211,40 @@ TEST(OrderSweep, AFailingContinuationRoutesWhatWasReadAndTheNextSweepReadsOn) {
   EXPECT_EQ(rig.market->texts_to("node-B").size(), 1u);
 }
 
+TEST(WorkerBaseline, NothingIsRoutedOrAnsweredUntilTheWholeHistoryIsRead) {
+  // The first read of the sales list fails at its first page, or ends early at a later one; the next read is whole.
+  for (bool first_page : {true, false}) {
+    SCOPED_TRACE(first_page ? "first page" : "later page");
+    SweepRig rig(false);
+    // Newest first: C on page one, the older A on page two; both paid before the account was added.
+    rig.market->pages = {{sale("C", "Золото")}, {sale("A", "Золото")}};
+    for (const char* id : {"A", "C"}) rig.market->chats[id] = std::string("node-") + id;
+    std::atomic<int> reads{0};
+    rig.market->set_fault([&rig, &reads, first_page](const std::string& op) {
+      if (op != "sales") return;
+      int n = reads++;
+      if (first_page && n == 0) throw funpay::NetworkError("first page down");
+      std::lock_guard lk(rig.market->mu);
+      rig.market->fail_from_page = !first_page && n == 0 ? 1 : -1;
+    });
+    rig.start();
+    ASSERT_TRUE(soon([&] { return rig.worker->status() == "running"; }));
+    // The snapshot waited for a whole read, on the usual back-off, and said why.
+    auto tries = rig.market->times("sales");
+    ASSERT_GE(tries.size(), 2u);
+    EXPECT_GE(tries[1] - tries[0], rig.options.BACKOFF_START - 0.5);
+    EXPECT_EQ(rig.events_with("снимок истории не снят"), 1u);
+    EXPECT_TRUE(rig.state->has("baseline:acc1"));
+    EXPECT_EQ(rig.shop.pending_with("оплачен до подключения комбайна — проверьте вручную"), 2u);
+    // No chat was polled before it; the first order sweep then finds both orders seen and delivers nothing.
+    ASSERT_TRUE(soon([&] { return rig.market->times("sales").size() >= 3 && !rig.market->times("poll").empty(); }));
+    EXPECT_GE(rig.market->times("poll").at(0), tries[1]);
+    EXPECT_TRUE(rig.market->texts_to("node-A").empty());
+    EXPECT_TRUE(rig.market->texts_to("node-C").empty());
+    EXPECT_EQ(rig.worker->counters().orders.load(), 0);
+  }
+}
+
 TEST(OrderSweep, ManualDoneLetsAChallengeThrough) {
   SweepRig rig;
   rig.start();
@@ -236,6 +270,19 @@ TEST(Chat, RepliesOnlyWhileTheAccountHasThemOn) {
     EXPECT_EQ(rig.market->texts_to("n1"), reply_on ? std::vector<std::string>{"Здравствуйте!"}
                                                    : std::vector<std::string>{});
   }
+}
+
+// A rule that echoes the buyer's message sends the buyer's words as words: no pause, picture or split of theirs.
+TEST(Chat, ABuyersEntitiesEchoedByARuleStayText) {
+  WorkerRig rig;
+  rig.shop.rule_list = Json::array({{{"keywords", {"привет"}}, {"reply", "Вы написали: {message_text}"}}});
+  std::string said = "привет $sleep=60 $sleep=60 $photo=7 $new ещё";
+  Json item = {{"id", 5}, {"author", 222}, {"html", "<div class=\"chat-msg-text\">" + said + "</div>"}};
+  rig.market->polls.push_back({{{"type", "chat_node"}, {"id", "n1"}, {"data", {{"messages", {item}}}}}});
+  rig.start({{"id", "acc1"}, {"name", "Main"}, {"reply_on", true}});
+  ASSERT_TRUE(soon([&] { return !rig.market->texts_to("n1").empty(); }));
+  EXPECT_EQ(rig.market->texts_to("n1"), std::vector<std::string>{"Вы написали: " + said});
+  EXPECT_TRUE(rig.market->times("image").empty());
 }
 
 // ---------------------------------------------------------------- sending without a session
@@ -272,19 +319,6 @@ TEST(WorkerLifetime, TheLastReferenceDroppedOnItsOwnThread) {
   w.reset();
   stage = 2;
   ASSERT_TRUE(soon([&] { return stage == 3; }));
-// A rule that echoes the buyer's message sends the buyer's words as words: no pause, picture or split of theirs.
-TEST(Chat, ABuyersEntitiesEchoedByARuleStayText) {
-  WorkerRig rig;
-  rig.shop.rule_list = Json::array({{{"keywords", {"привет"}}, {"reply", "Вы написали: {message_text}"}}});
-  std::string said = "привет $sleep=60 $sleep=60 $photo=7 $new ещё";
-  Json item = {{"id", 5}, {"author", 222}, {"html", "<div class=\"chat-msg-text\">" + said + "</div>"}};
-  rig.market->polls.push_back({{{"type", "chat_node"}, {"id", "n1"}, {"data", {{"messages", {item}}}}}});
-  rig.start({{"id", "acc1"}, {"name", "Main"}, {"reply_on", true}});
-  ASSERT_TRUE(soon([&] { return !rig.market->texts_to("n1").empty(); }));
-  EXPECT_EQ(rig.market->texts_to("n1"), std::vector<std::string>{"Вы написали: " + said});
-  EXPECT_TRUE(rig.market->times("image").empty());
-}
-
   if (auto still = weak.lock()) still->request_stop();
   EXPECT_TRUE(soon([&] { return weak.expired(); }));
 }
@@ -362,6 +396,20 @@ TEST_F(DeliveryRig, UnansweredQuestionsReadAsNothing) {
   EXPECT_EQ(json::str(r["deliverable"], "text"), "Логин: hero, сервер: .");
 }
 
+// What the buyer answered and what the stock holds reach the chat as written, never as a pause, picture or split.
+TEST_F(DeliveryRig, AnswersAndStockLinesAreNoEntities) {
+  Json p = product({{"title", "Ключ"},
+                    {"kind", "stock"},
+                    {"text", "Для {login}:$new $product"},
+                    {"stock", {"KEY-1 $sleep=60 $photo=a.png"}},
+                    {"form", {{{"key", "login"}, {"label", "Логин"}}}}});
+  Json r = delivery->deliver(p, {{"id", "O1"}}, {{"login", "$new$sleep=60"}});
+  using K = textvars::Part::Kind;
+  EXPECT_EQ(textvars::split_entities(json::str(r["deliverable"], "text")),
+            (std::vector<textvars::Part>{{K::text, "Для $new$sleep=60:", 0}, {K::text, "KEY-1 $sleep=60 $photo=a.png", 0}}));
+  EXPECT_EQ(json::str(plain_delivery(r)["deliverable"], "text"), "Для $new$sleep=60:$new KEY-1 $sleep=60 $photo=a.png");
+}
+
 TEST_F(DeliveryRig, CodeProductsNameTheirCommand) {
   Json p = product({{"title", "Вход"}, {"kind", "code"}, {"text", "Пишите $command, когда будете входить"},
                     {"code_command", "!вход"}});
@@ -396,20 +444,6 @@ TEST(SystemMessages, ConfirmationAndReviewPatternsInBothLanguages) {
   struct Case {
     const char* text;
     std::optional<EventType> type;  // nullopt: ignored
-// What the buyer answered and what the stock holds reach the chat as written, never as a pause, picture or split.
-TEST_F(DeliveryRig, AnswersAndStockLinesAreNoEntities) {
-  Json p = product({{"title", "Ключ"},
-                    {"kind", "stock"},
-                    {"text", "Для {login}:$new $product"},
-                    {"stock", {"KEY-1 $sleep=60 $photo=a.png"}},
-                    {"form", {{{"key", "login"}, {"label", "Логин"}}}}});
-  Json r = delivery->deliver(p, {{"id", "O1"}}, {{"login", "$new$sleep=60"}});
-  using K = textvars::Part::Kind;
-  EXPECT_EQ(textvars::split_entities(json::str(r["deliverable"], "text")),
-            (std::vector<textvars::Part>{{K::text, "Для $new$sleep=60:", 0}, {K::text, "KEY-1 $sleep=60 $photo=a.png", 0}}));
-  EXPECT_EQ(json::str(plain_delivery(r)["deliverable"], "text"), "Для $new$sleep=60:$new KEY-1 $sleep=60 $photo=a.png");
-}
-
     const char* order = "";
     bool admin = false;
   } cases[] = {
