@@ -314,7 +314,8 @@ Json Store::public_product(Json p) {
   if (!p.is_object()) return p;
   // Every kind: an earlier build kept the secrets of other kinds in the clear.
   p["totp_secret"] = !json::str(p, "totp_secret").empty();
-  if (p.contains("imap") && p["imap"].is_object()) p["imap"]["password"] = !json::str(p["imap"], "password").empty();
+  if (p.contains("imap") && p["imap"].is_object() && p["imap"].contains("password"))
+    p["imap"]["password"] = !json::str(p["imap"], "password").empty();
   p["stock_rev"] = stock_rev(_field(p, "stock"));
   return p;
 }
@@ -500,7 +501,8 @@ Json Store::normalize_product(const Json& p) {
   r["totp_secret"] = secret.is_string() ? utf8::cut(secret.get<std::string>(), 400) : std::string();
   Json imap = Json::object();
   const Json& raw_imap = _field(p, "imap");
-  if (raw_imap.is_object())
+  // An empty record names no mailbox: it stays empty, so a product without one reads back as it was written.
+  if (raw_imap.is_object() && !raw_imap.empty())
     for (auto* k : IMAP_KEYS) {
       const Json& v = _field(raw_imap, k);
       bool kept = std::string_view(k) == "password" ? v.is_string() : v.is_primitive() && !v.is_null();

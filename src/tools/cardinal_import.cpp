@@ -437,9 +437,9 @@ Json cardinal_public(Json preview) {
   // The seller sees what each stock holds by its count and first lines; the lines themselves travel at the import.
   if (preview["products"].is_array())
     for (auto& p : preview["products"]) {
+      if (!p["stock"].is_array()) continue;
+      p["stock_count"] = p["stock"].size();  // a new member moves the others: no reference is held across it
       Json& stock = p["stock"];
-      if (!stock.is_array()) continue;
-      p["stock_count"] = stock.size();
       if (stock.size() > PREVIEW_STOCK_LINES)
         stock.erase(stock.begin() + static_cast<std::ptrdiff_t>(PREVIEW_STOCK_LINES), stock.end());
     }
