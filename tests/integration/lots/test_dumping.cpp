@@ -59,7 +59,10 @@ TEST_F(Dumping, PostsTheTargetToTheKopeckAndThenRests) {
   std::string hades = offer("Ключ Hades II");
   run();
   lots().lots(aid);
-  Json r = save(hades, {{"min_price", 0.01}, {"max_price", 2000000}, {"step", 0.01}});
+  Json r = save(hades, {{"min_price", 0.01},
+                        {"max_price", 2000000},
+                        {"step", 0.01},
+                        {"filters", {{"exclude_sellers", "KeyShop"}}}});  // the demo's own rival at 920
   struct Case {
     double competitor;
     const char* posted;
