@@ -30,10 +30,15 @@ int main(int argc, char** argv) {
   auto& env = zf::platform::env();
   env.attach_null_streams();
   env.set_env_default("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", WEBVIEW_ARGS);
-  // WebKitGTK reads these once, before any thread of ours starts: without a GPU its DMA-buffer renderer and its
-  // compositing mode paint the web views black, and the program must show its window on such desktops as it is.
+  // WebKitGTK reads these once, before any thread of ours starts: without a GPU (no render node, as the desktop
+  // decides too) its DMA-buffer renderer and its compositing mode leave the web views black or frozen at their first
+  // paint, and the program must show its window on such desktops as it is.
 #ifndef _WIN32
-  if (!std::filesystem::exists("/dev/dri")) {
+  bool render_node = false;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
+    render_node = render_node || e.path().filename().string().starts_with("renderD");
+  if (!render_node) {
     env.set_env_default("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
     env.set_env_default("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
   }

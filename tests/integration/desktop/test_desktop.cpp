@@ -276,12 +276,14 @@ TEST_F(Desktop, WindowHidesOnCloseComesBackOnSecondStartAndNotifiesANewOrder) {
     return w && w->viewable;
   })) << slurp(dir / "first.out");
   EXPECT_EQ(x.find("Zelvar FunPay", 1180)->height, 760);
-  // The page was painted, not left an empty dark area: many colours, the title area unlike the background.
+  // The interface was painted, not left an empty dark area nor frozen at the page's first paint (the loading line,
+  // about a hundred colours of smoothed text, is all a view composited without a GPU shows): several hundred colours,
+  // the title area unlike the background.
   std::optional<XServer::Painted> shown;
   EXPECT_TRUE(eventually([&] {
     auto w = x.find("Zelvar FunPay", 1180);
     shown = w ? x.painted(w->id, w->width, w->height) : std::nullopt;
-    return shown && shown->colours > 16 && shown->title_differs;
+    return shown && shown->colours > 300 && shown->title_differs;
   }, 60)) << (shown ? shown->colours : 0) << " colours; " << slurp(dir / "first.out");
   screenshot("window.png");
   EXPECT_FALSE(fs::exists(dir / "opened.txt"));
