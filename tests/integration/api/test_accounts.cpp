@@ -22,7 +22,7 @@ TEST_F(Accounts, AddNeedsSixteenCharactersOfKeyAfterTrimming) {
   EXPECT_EQ(short_key.body["error"]["message"], "golden_key слишком короткий — скопируйте значение cookie целиком.");
   EXPECT_EQ(post("/api/accounts", {{"golden_key", nullptr}}).status, 400);
   // A key pasted with its cookie attributes cannot travel in a cookie: refused in the seller's words.
-  for (std::string key : {seller["golden_key"].get<std::string>() + "; Path=/; Secure", "abcdefgh\tijklmnopqr"}) {
+  for (std::string key : {seller["golden_key"].get<std::string>() + "; Path=/; Secure", std::string("abcdefgh\tijklmnopqr")}) {
     SCOPED_TRACE(key);
     Answer bad = post("/api/accounts", {{"golden_key", key}});
     EXPECT_EQ(bad.status, 400);
