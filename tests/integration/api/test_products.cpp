@@ -83,7 +83,8 @@ TEST_F(Products, AnEditorsSaveNeverPutsASoldLineBackOnSale) {
   std::string pid = saved_id(made);
   // The editor opens the product as the settings show it, then a buyer gets K-1 while it is open.
   Json opened = Json::object();
-  for (auto& p : get("/api/state").body["settings"]["products_local"])
+  Json settings = get("/api/state").body["settings"];
+  for (auto& p : settings["products_local"])
     if (p["id"] == pid) opened = p;
   ASSERT_TRUE(opened.contains("stock_rev")) << json::dump(opened);
   ASSERT_EQ(post("/api/deliver", {{"order", {{"id", "SOLD1"}}}, {"product_slug", "local:" + pid}}).status, 200);
@@ -145,9 +146,11 @@ TEST_F(Products, SecretsAreSealedWhateverTheKindAndNeverAnswered) {
   EXPECT_EQ(secrets::unprotect(stored()["totp_secret"].get<std::string>()), totp);
   EXPECT_EQ(secrets::unprotect(stored()["imap"]["password"].get<std::string>()), mail_pw);
 
-  std::string seen = json::dump(made.body) + json::dump(echoed.body) + json::dump(get("/api/state").body) +
-                     json::dump(get("/api/products").body) + files::read(store->file()).value();
-  for (auto& secret : {totp, mail_pw, sealed_totp, sealed_pw}) EXPECT_EQ(seen.find(secret), std::string::npos) << secret;
+  std::string answered = json::dump(made.body) + json::dump(echoed.body) + json::dump(get("/api/state").body) +
+                         json::dump(get("/api/products").body);
+  std::string file = files::read(store->file()).value();
+  for (auto& secret : {totp, mail_pw}) EXPECT_EQ((answered + file).find(secret), std::string::npos) << secret;
+  for (auto& sealed : {sealed_totp, sealed_pw}) EXPECT_EQ(answered.find(sealed), std::string::npos) << sealed;
 }
 
 // The engine's clock stands still: every delivery by hand falls into one second.
