@@ -90,7 +90,7 @@ LocalApp::LocalApp(Combine& combine_, Hooks hooks_)
 
 bool LocalApp::authorized(const http::Request& req) const {
   if (auto h = req.headers.find(TOKEN_HEADER); h && _same_token(*h, token_)) return true;
-  if (auto q = req.query.find(TOKEN_QUERY); q && _same_token(*q, token_)) return true;
+  if (auto q = req.query.find(TOKEN_PARAM); q && _same_token(*q, token_)) return true;
   return false;
 }
 

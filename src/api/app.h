@@ -46,7 +46,7 @@ struct LocalAppHooks {
 class LocalApp {
  public:
   static constexpr const char* TOKEN_HEADER = "X-ZF-Token";
-  static constexpr const char* TOKEN_QUERY = "t";
+  static constexpr const char* TOKEN_PARAM = "t";
   static constexpr size_t EVENTS_MAX = 100;
   static constexpr int EVENTS_CHECKS = 50;
   static constexpr std::chrono::milliseconds EVENTS_INTERVAL{500};

@@ -60,7 +60,7 @@ void mount_frame(LocalApp& app, http::Router& r) {
     if (auto code = req.query.find(LocalApp::CODE_QUERY)) {
       // The code is swapped for the token inside the browser, so the token never passes another program.
       auto token = app.redeem_code(*code);
-      std::string to = "/?" + std::string(LocalApp::TOKEN_QUERY) + "=" + token.value_or("");
+      std::string to = "/?" + std::string(LocalApp::TOKEN_PARAM) + "=" + token.value_or("");
       http::Response res = token ? http::Response::redirect(to, 303) : http::Response::html(CODE_REFUSED_PAGE, 403);
       res.header("Cache-Control", "no-store");
       res.header("Referrer-Policy", "no-referrer");

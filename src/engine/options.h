@@ -22,7 +22,7 @@ struct EngineOptions {
   size_t SEEN_MSGS_KEEP = 5000;
   double TICK = 1;                 // the worker's loop round
   double BACKOFF_START = 5, BACKOFF_MAX = 60;
-  double ERROR_RETRY = 30;
+  double RETRY_AFTER_ERROR = 30;
   double NO_WAIT_NAMED = 1800;     // a refused raise whose message names no time
   double GAMES_TTL = 3600;
   double GAMES_RETRY = 60;        // the least wait after a failed category-map read

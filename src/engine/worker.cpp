@@ -193,7 +193,7 @@ void AccountWorker::_run() {
       log::get("zf.engine")->error("Аккаунт {}: необработанная ошибка: {}", name_, e.what());
       log_.log("error", std::string("Ошибка: ") + e.what(), {{"level", "err"}});
       shop_.report_error("worker:" + name_, e);
-      if (!life_.wait(options_.ERROR_RETRY)) return;
+      if (!life_.wait(options_.RETRY_AFTER_ERROR)) return;
     }
   }
 }

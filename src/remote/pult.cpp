@@ -164,7 +164,7 @@ void Pult::_loop(std::stop_token st) {
     } catch (const std::exception& e) {
       // Nothing of one turn may end the loop.
       _log()->error("pult: {}", e.what());
-      in_->wait(o_.ERROR_RETRY);
+      in_->wait(o_.RETRY_AFTER_ERROR);
     }
   }
   {
@@ -203,7 +203,7 @@ void Pult::_exchange(std::stop_token st) {
       std::lock_guard lk(status_mu_);
       last_error_ = utf8::cut(e.what(), 200);
     }
-    in_->wait(o_.ERROR_RETRY);
+    in_->wait(o_.RETRY_AFTER_ERROR);
     return;
   }
   // Remembered only once the hub has it: a failed exchange must not lose a settings change.

@@ -30,7 +30,7 @@ struct PultOptions {
   std::function<int(double now)> local_hour = pult::local_hour;  // the hour the quiet hours are judged by
   double WAIT = 20.0;        // how long the hub may hold an exchange that carries no events
   double HUB_RETRY = 15.0;   // the pause after a hub error
-  double ERROR_RETRY = 30.0; // the pause after any other failure
+  double RETRY_AFTER_ERROR = 30.0; // the pause after any other failure
 };
 
 class Pult {

@@ -108,7 +108,7 @@ bool Shell::_open_browser() {
   uint16_t port = port_.load();
   if (!app_ || port == 0) return false;
   return open_in_browser_privately(paths::data_dir() / OPEN_PAGE,
-                                   fmt::format("http://127.0.0.1:{}/?{}={}", port, LocalApp::TOKEN_QUERY, app_->token()));
+                                   fmt::format("http://127.0.0.1:{}/?{}={}", port, LocalApp::TOKEN_PARAM, app_->token()));
 }
 
 int Shell::raise_all() {
@@ -221,7 +221,7 @@ void Shell::_open_desktop(uint16_t port) {
   platform::DesktopOptions o;
   o.title = APP_NAME;
   // The token stays inside the process: the web views are ours, nothing else sees these addresses.
-  std::string query = fmt::format("?{}={}", LocalApp::TOKEN_QUERY, app_->token());
+  std::string query = fmt::format("?{}={}", LocalApp::TOKEN_PARAM, app_->token());
   o.url = fmt::format("http://127.0.0.1:{}/{}", port, query);
   o.tray_url = fmt::format("http://127.0.0.1:{}/ui/tray.html{}", port, query);
   o.window = !opt_.browser;

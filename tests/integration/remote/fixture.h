@@ -19,7 +19,7 @@ struct PultFixture : SellerApi {
     o.local_hour = [this](double) { return hour.load(); };
     o.WAIT = hold;
     o.HUB_RETRY = 0.2;
-    o.ERROR_RETRY = 0.2;
+    o.RETRY_AFTER_ERROR = 0.2;
     pult = std::make_unique<Pult>(*combine, *hub, o);
     h.pult = pult.get();
   }
