@@ -24,6 +24,7 @@
 #include "platform/desktop.h"
 #include "platform/menu_place.h"
 #include "platform/tray_bridge.h"
+#include "platform/tray_jobs.h"
 
 namespace zf::platform {
 
@@ -406,45 +407,11 @@ class GtkDesktop final : public Desktop {
     menu_view_ = v;
   }
 
-  // Work that may take a while (the combine's snapshot, the raise) runs off the GTK thread. Finished jobs are joined
-  // as new ones start, so the menu page, which asks for the status every few seconds for as long as the program
-  // runs, keeps no dead threads. False once the quit has begun: nothing new may start then.
-  bool _off_thread(std::function<void()> fn) {
-    std::lock_guard l(jobs_mu_);
-    if (jobs_closed_) return false;
-    for (auto it = jobs_.begin(); it != jobs_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = jobs_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    jobs_.push_back({spawn_thread("zf-tray-job",
-                                  [fn = std::move(fn), done] {
-                                    try {
-                                      fn();
-                                    } catch (const std::exception& e) {
-                                      log::get("zf.tray")->warn("трей: действие не удалось: {}", e.what());
-                                    }
-                                    *done = true;
-                                  }),
-                     done});
-    return true;
-  }
+  // Slow work runs off the GTK thread; false once the quit has begun.
+  bool _off_thread(std::function<void()> fn) { return jobs_.run(std::move(fn)); }
 
   // Not on the GTK thread: a job's answer is posted to it without waiting, so joining here never deadlocks.
-  void _end_jobs() {
-    std::list<Job> jobs;
-    {
-      std::lock_guard l(jobs_mu_);
-      jobs_closed_ = true;
-      jobs.swap(jobs_);
-    }
-    for (auto& j : jobs)
-      if (j.thread.joinable()) j.thread.join();
-  }
+  void _end_jobs() { jobs_.close(); }
 
   // The answer is made in the page's own script context, as the reply must be.
   static void _reply(JSCContext* ctx, WebKitScriptMessageReply* reply, const Json& answer) {
@@ -514,13 +481,7 @@ class GtkDesktop final : public Desktop {
   std::atomic<bool> quitting_{false};
   bool running_ = false;  // the GTK loop was started
   std::jthread thread_;
-  struct Job {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex jobs_mu_;
-  std::list<Job> jobs_;
-  bool jobs_closed_ = false;  // the quit has begun
+  TrayJobs jobs_;
   // GTK thread only:
   bool gpu_ = true;
   WebKitWebContext* context_ = nullptr;

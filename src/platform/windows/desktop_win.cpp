@@ -23,6 +23,7 @@
 #include "platform/desktop.h"
 #include "platform/menu_place.h"
 #include "platform/tray_bridge.h"
+#include "platform/tray_jobs.h"
 #include "platform/windows/balloon_win.h"
 #include "platform/windows/image_win.h"
 #include "platform/windows/webview2.h"
@@ -216,9 +217,7 @@ class WinDesktop final : public Desktop {
       _post([] { PostQuitMessage(0); });
     }
     if (thread_.joinable()) thread_.join();
-    std::lock_guard l(jobs_mu_);
-    for (auto& j : jobs_)
-      if (j.thread.joinable()) j.thread.join();
+    jobs_.close();
   }
 
   // Starts the window thread and waits for the tray and, in window mode, for the web view's verdict. False with the
@@ -255,12 +254,15 @@ class WinDesktop final : public Desktop {
 
   DesktopWindow* window() override { return has_window_.load() ? &window_ : nullptr; }
 
+  // Also waits for the slow calls in progress and refuses new ones: they reach into the combine, which the shell
+  // takes down after the quit. The quit runs on a thread of its own, and jobs post their answers without waiting.
   void quit() override {
-    if (quitting_.exchange(true)) return;
-    _post([this] {
-      menu_state_.quit();
-      _destroy_all();
-    });
+    if (!quitting_.exchange(true))
+      _post([this] {
+        menu_state_.quit();
+        _destroy_all();
+      });
+    jobs_.close();
   }
 
   bool quitting() const { return quitting_.load(); }
@@ -789,30 +791,9 @@ class WinDesktop final : public Desktop {
     if (FAILED(hr)) _menu_failed("мост страницы не подключён: " + _hr(hr));
   }
 
-  // Work that may take a while (the combine's snapshot, the raise) runs off the window thread. Finished jobs are
-  // joined as new ones start, so a menu left open (it asks for the status every few seconds) keeps no dead threads.
-  void _off_thread(std::function<void()> fn) {
-    std::lock_guard l(jobs_mu_);
-    for (auto it = jobs_.begin(); it != jobs_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = jobs_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    jobs_.push_back({spawn_thread("zf-tray-job",
-                                  [fn = std::move(fn), done] {
-                                    try {
-                                      fn();
-                                    } catch (const std::exception& e) {
-                                      log::get("zf.tray")->warn("трей: действие не удалось: {}", e.what());
-                                    }
-                                    *done = true;
-                                  }),
-                     done});
-  }
+  // Slow work runs off the window thread; dropped once the quit has begun.
+  void _off_thread(std::function<void()> fn) { jobs_.run(std::move(fn)); }
+
 
   void _reply(const Json& id, const Json& answer) {
     if (!menu_.web) return;
@@ -872,12 +853,7 @@ class WinDesktop final : public Desktop {
   std::mutex post_mu_;
   HWND host_ = nullptr;  // the hidden window; written under post_mu_, null once jobs are no longer taken
   std::jthread thread_;
-  struct Job {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex jobs_mu_;
-  std::list<Job> jobs_;
+  TrayJobs jobs_;
   // Window thread only:
   UINT taskbar_created_ = 0;
   bool tray_added_ = false, native_menu_ = false, verdict_sent_ = false, view_abandoned_ = false;
