@@ -2,6 +2,7 @@
 // simple control commands.
 #include <algorithm>
 #include <filesystem>
+#include <tuple>
 
 #include "api/app.h"
 #include "base/version.h"
@@ -101,9 +102,14 @@ void mount_frame(LocalApp& app, http::Router& r) {
     http::Poll poll;
     poll.interval = LocalApp::EVENTS_INTERVAL;
     poll.checks = LocalApp::EVENTS_CHECKS;
-    poll.check = [&app, since]() -> std::optional<http::Response> {
+    // A change of settings, manifest or pending queue answers at once too, even with no journal line: the interface
+    // then reads the state again instead of showing the old one until the poll's time-out.
+    auto revs = [&app] {
+      return std::tuple(app.combine.settings_rev(), app.combine.manifest_rev(), app.combine.pending_rev());
+    };
+    poll.check = [&app, since, revs, at_start = revs()]() -> std::optional<http::Response> {
       auto items = app.combine.journal_recent(LocalApp::EVENTS_MAX, since);
-      if (items.empty()) return std::nullopt;
+      if (items.empty() && revs() == at_start) return std::nullopt;
       Json list = Json::array();
       for (auto& e : items) list.push_back(std::move(e));
       return http::Response::json({{"items", std::move(list)}, {"state", app.full_state(true)}});

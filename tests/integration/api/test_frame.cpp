@@ -248,6 +248,22 @@ TEST_F(Frame, EventsWakeOnANewEntryAndOtherRequestsGoOnMeanwhile) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 
+// A setting saved elsewhere (another tab, the review guard's blacklist) writes no journal line: the held poll must
+// still answer at once with the new revision, or the interface shows the old settings until the poll's time-out.
+TEST_F(Frame, EventsWakeOnASettingsChangeWithoutAJournalEntry) {
+  int64_t last = journal->last_seq();
+  uint64_t rev = combine->settings_rev();
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(post("/api/settings", {{"poll_seconds", 12}}).status, 200);
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  Answer a = get("/api/events?since=" + std::to_string(last));
+  writer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_GT(a.body["state"]["settings_rev"].get<uint64_t>(), rev);
+}
+
 TEST_F(Frame, EventsWithNothingNewAnswerAfterTheLastCheck) {
   auto t0 = std::chrono::steady_clock::now();
   Answer a = get("/api/events?since=" + std::to_string(journal->last_seq()));
