@@ -276,7 +276,10 @@ const steps = [
       await nav('overview');
       await nav('settings');
       const field = page.getByTestId('set-poll_seconds');
-      await until('the stored interval shown', async () => (await field.inputValue()) === '10', 10000);
+      await until('the stored interval shown', async () => (await field.inputValue()) === '10', 10000).catch(async (e) => {
+        const stored = (await w.api('/api/state')).settings.poll_seconds;
+        throw new Error(`${e.message} (field ${JSON.stringify(await field.inputValue())}, stored ${stored})`);
+      });
       await field.fill('');
       await page.getByTestId('settings-save').click();
       await until('the default interval', async () => (await w.api('/api/state')).settings.poll_seconds === 4, 10000);
