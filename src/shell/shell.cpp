@@ -240,6 +240,8 @@ void Shell::_open_desktop(uint16_t port) {
   std::string why;
   desktop_ = platform::open_desktop(o, std::move(cb), &why);
   if (!desktop_) lg->info("Без окна и трея: {} — программа работает в фоне", why);
+  // A desktop without the window it was asked for says why (on Windows: which runtime to install).
+  else if (!why.empty()) notify("Окно программы не открылось", why, false);
   desktop_ready_.store(true, std::memory_order_release);
 }
 

@@ -177,7 +177,6 @@ bool _focus(HWND w) {
 
 // What the seller reads in the window's place when no runtime is installed.
 const std::string NO_RUNTIME = std::string("не установлен ") + wv2::RUNTIME_NAME;
-const std::string NO_RUNTIME_TITLE = "Окно программы не открылось";
 const std::string NO_RUNTIME_TEXT = std::string("На компьютере нет ") + wv2::RUNTIME_NAME +
                                     ", поэтому интерфейс открыт в браузере. Установите «" + wv2::RUNTIME_NAME +
                                     "» с сайта Microsoft — окно появится при следующем запуске.";
@@ -242,13 +241,11 @@ class WinDesktop final : public Desktop {
       has_window_ = true;
       return true;
     }
-    _post([this, missing] {
-      _give_up_view();
-      // The seller would otherwise only wonder where the window went: the tray says what to install.
-      if (missing == NO_RUNTIME) win::show_balloon({NO_RUNTIME_TITLE, NO_RUNTIME_TEXT, false});
-    });
+    _post([this] { _give_up_view(); });
     lg->warn("Окна нет: {} — интерфейс откроется в браузере", missing);
-    if (why) *why = "нет веб-вида: " + missing;
+    // The seller would otherwise only wonder where the window went: the shell shows this as a notification. (A balloon
+    // raised from the window thread here hung Wine's tray now and then.)
+    if (why) *why = missing == NO_RUNTIME ? NO_RUNTIME_TEXT : "нет веб-вида: " + missing;
     return true;
   }
 
