@@ -4,7 +4,6 @@
 #include "api/clean.h"
 #include "base/text.h"
 #include "engine/combine.h"
-#include "funpay/session.h"
 
 namespace zf::api {
 namespace {
@@ -26,7 +25,7 @@ bool _proxy_acceptable(const Json& v) {
   if (p.empty()) return true;
   std::string low = utf8::lower(p);
   for (const char* s : PROXY_SCHEMES)
-    if (low.starts_with(s)) return funpay::proxy_problem(p).empty();
+    if (low.starts_with(s)) return Combine::proxy_problem(p).empty();
   return false;
 }
 
@@ -34,7 +33,7 @@ bool _proxy_acceptable(const Json& v) {
 std::optional<http::Response> _key_refused(const std::string& key) {
   if (utf8::length(key) < MIN_KEY_CHARS)
     return http::Response::error(400, "bad_key", "golden_key слишком короткий — скопируйте значение cookie целиком.");
-  if (std::string why = funpay::key_problem(key); !why.empty()) return http::Response::error(400, "bad_key", why);
+  if (std::string why = Combine::key_problem(key); !why.empty()) return http::Response::error(400, "bad_key", why);
   return std::nullopt;
 }
 

@@ -1,10 +1,8 @@
 // Pictures for messages: plain files in the images folder, referred to by name in the seller's texts.
 #include "api/app.h"
 #include "api/clean.h"
-#include "base/files.h"
 #include "engine/combine.h"
 #include "engine/textvars.h"
-#include "store/paths.h"
 
 namespace zf::api {
 
@@ -27,7 +25,7 @@ void mount_pictures(LocalApp& app, http::Router& r) {
     std::string name = picture_name(file->filename);
     if (!picture_type_ok(name)) return http::Response::error(400, "bad_type", "Только png, jpg, webp или gif");
     // A drive ("D:x.png"), a stream ("x:y.png") or a device name ("con.png") would put the file elsewhere on Windows.
-    if (!files::child(paths::images_dir(), name))
+    if (!Combine::picture_name_ok(name))
       return http::Response::error(400, "bad_name", "Такое имя картинки не подходит — переименуйте файл");
     if (file->size > PICTURE_MAX) return http::Response::error(400, "too_big", "Картинка больше 5 МБ");
     c.save_picture(name, req.part_data(*file));

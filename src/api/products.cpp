@@ -9,11 +9,10 @@
 #include "api/clean.h"
 #include "base/errors.h"
 #include "base/ids.h"
-#include "engine/codes.h"
 #include "engine/combine.h"
 #include "engine/delivery.h"
 #include "engine/worker.h"
-#include "store/store.h"
+#include "store/store.h"  // StockMoved, the refusal save_product passes on
 
 namespace zf::api {
 namespace {
@@ -66,8 +65,8 @@ void mount_products(LocalApp& app, http::Router& r) {
   r.post("/api/products/local", [&c](http::Request& req) -> http::Reply {
     try {
       Json body = product_body(req.json_object());
-      if (auto why = codes::secret_error(body)) return http::Response::error(400, "bad_secret", *why);
-      return _ok({{"product", Store::public_product(c.save_product(std::move(body), true))}});
+      if (auto why = Combine::product_secret_error(body)) return http::Response::error(400, "bad_secret", *why);
+      return _ok({{"product", Combine::public_product(c.save_product(std::move(body), true))}});
     } catch (const StockMoved& e) {
       return http::Response::error(409, "stock_moved", e.what());
     } catch (const std::invalid_argument& e) {
@@ -92,7 +91,7 @@ void mount_products(LocalApp& app, http::Router& r) {
     std::string name = file->filename.empty() ? "file" : file->filename;
     std::string type = file->content_type.empty() ? "application/octet-stream" : file->content_type;
     Json done = c.attach_file(pid, name, req.part_data(*file), type);
-    return _ok({{"product", Store::public_product(done["product"])}, {"asset", done["asset"]}});
+    return _ok({{"product", Combine::public_product(done["product"])}, {"asset", done["asset"]}});
   }, {.run = http::Run::worker,
       .max_body = FILE_MAX + UPLOAD_SLACK,
       .too_large_code = "too_large",

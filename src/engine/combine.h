@@ -75,6 +75,13 @@ class Combine final : public Shop, public LedgerSource {
   // its lots follow. Throws std::invalid_argument for a number field that is no number, before anything changes.
   // edit: a save from the editor, checked against the stock it showed (Store::save_local_product; StockMoved).
   Json save_product(const Json& product, bool edit = false);
+  // What the seller's editor may not save: a code product's secret that does not decode (the reason, never the secret).
+  static std::optional<std::string> product_secret_error(const Json& product);
+  // A stored product as answers show it: its secrets as flags only.
+  static Json public_product(const Json& product);
+  // Why an account's key or proxy cannot be used by its session; empty when it can.
+  static std::string key_problem(std::string_view golden_key);
+  static std::string proxy_problem(std::string_view proxy);
   // Removes the product and the mappings naming it, then its hosted file on the hub (a hub failure is ignored).
   void remove_product(const std::string& pid);
   // Hosts a file for the product on the hub and makes it a file product; the old hosted file goes. data is sent in
@@ -92,6 +99,8 @@ class Combine final : public Shop, public LedgerSource {
   // Writes (or replaces) a picture under an already cleaned name; every running account uploads it to the
   // marketplace again when it next sends it.
   void save_picture(const std::string& name, std::string_view data);
+  // Whether a picture may be stored under this name: a plain name that stays inside the images folder.
+  static bool picture_name_ok(const std::string& name);
   void remove_picture(const std::string& name);
   // Folders whose files the seller may be shown in the file manager: the data directory and the backup folder.
   std::vector<std::filesystem::path> reveal_roots() const;

@@ -6,8 +6,10 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "engine/codes.h"
 #include "engine/combine.h"
 #include "engine/worker.h"
+#include "funpay/session.h"
 #include "hub/client.h"
 #include "store/journal.h"
 #include "store/paths.h"
@@ -120,7 +122,7 @@ Json Combine::pictures() const {
     std::error_code st;
     if (!it->is_regular_file(st) || it->is_symlink(st)) continue;  // links may point anywhere: never listed
     std::string name = utf8::of_path(it->path().filename());
-    if (!files::child(paths::images_dir(), name)) continue;  // a name no picture can be asked for by
+    if (!picture_name_ok(name)) continue;  // a name no picture can be asked for by
     found.emplace_back(std::move(name), it->file_size(st));
   }
   std::sort(found.begin(), found.end());
@@ -128,6 +130,16 @@ Json Combine::pictures() const {
   for (auto& [name, size] : found) items.push_back({{"name", name}, {"size", size}});
   return items;
 }
+
+bool Combine::picture_name_ok(const std::string& name) { return files::child(paths::images_dir(), name).has_value(); }
+
+std::optional<std::string> Combine::product_secret_error(const Json& product) { return codes::secret_error(product); }
+
+Json Combine::public_product(const Json& product) { return Store::public_product(product); }
+
+std::string Combine::key_problem(std::string_view golden_key) { return funpay::key_problem(golden_key); }
+
+std::string Combine::proxy_problem(std::string_view proxy) { return funpay::proxy_problem(proxy); }
 
 void Combine::save_picture(const std::string& name, std::string_view data) {
   auto path = files::child(paths::images_dir(), name);
