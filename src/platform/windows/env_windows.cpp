@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/windows/known_folder.h"
 #include "platform/windows/wide.h"
 
 namespace zf::platform {
@@ -114,18 +115,10 @@ std::optional<std::wstring> _wvar(const wchar_t* name) {
   return v;
 }
 
-fs::path _known(const KNOWNFOLDERID& id) {
-  PWSTR p = nullptr;
-  fs::path out;
-  if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &p))) out = fs::path(std::wstring(p));
-  CoTaskMemFree(p);
-  return out;
-}
-
 // The variable when set (tests and portable setups point it elsewhere), else the known folder.
 fs::path _folder(const wchar_t* var, const KNOWNFOLDERID& id) {
   if (auto v = _wvar(var); v && !v->empty()) return fs::path(*v);
-  return _known(id);
+  return known_folder(id);
 }
 
 class WinLock final : public FileLock {

@@ -3,6 +3,7 @@
 #include <shlobj.h>
 
 #include "platform/env.h"
+#include "platform/windows/known_folder.h"
 
 namespace zf::platform::wv2 {
 
@@ -28,14 +29,6 @@ std::wstring _value(HKEY root, const std::wstring& key, const wchar_t* name) {
   return out;
 }
 
-fs::path _known(const KNOWNFOLDERID& id) {
-  PWSTR p = nullptr;
-  fs::path out;
-  if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &p))) out = fs::path(std::wstring(p));
-  CoTaskMemFree(p);
-  return out;
-}
-
 }  // namespace
 
 std::optional<Runtime> find_runtime() {
@@ -46,7 +39,7 @@ std::optional<Runtime> find_runtime() {
   };
   const Place places[] = {
       {HKEY_LOCAL_MACHINE, std::wstring(L"SOFTWARE\\WOW6432Node\\") + CLIENT_KEY,
-       _known(FOLDERID_ProgramFilesX86) / L"Microsoft" / L"EdgeWebView" / L"Application"},
+       known_folder(FOLDERID_ProgramFilesX86) / L"Microsoft" / L"EdgeWebView" / L"Application"},
       {HKEY_CURRENT_USER, std::wstring(L"SOFTWARE\\") + CLIENT_KEY,
        env().local_data_dir() / L"Microsoft" / L"EdgeWebView" / L"Application"},
   };
