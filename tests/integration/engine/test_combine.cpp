@@ -202,9 +202,14 @@ TEST_F(CombineTest, AHaltedAccountTakesNoActionByHand) {
     ADD_FAILURE() << "not refused";
   };
   // The ledger's read meets the anti-bot check: the worker pauses for it too.
-  sb.market().add_fault({{"account", uid}, {"kind", "status"}, {"status", 403}, {"path", "/orders/trade"}});
+  // The worker polls the same page: enough faults that both meet one, cleared once the pause holds.
+  sb.market().add_fault({{"account", uid}, {"kind", "status"}, {"status", 403}, {"path", "/orders/trade"}, {"count", 50}});
   EXPECT_THROW(combine->read_sales(aid, 1), funpay::Challenge);
   ASSERT_TRUE(eventually([&] { return status() == "challenge"; }, 3));
+  {
+    auto l = sb.market().lock();
+    sb.market().account(uid)->faults.clear();
+  }
   // Paused: nothing by hand leaves the account until the seller resumes.
   int64_t frozen = requests();
   is_down([&] { combine->send(aid, "1", "привет"); }, "Аккаунт на проверке");
