@@ -92,11 +92,13 @@ export function useLoad<T>(load: () => Promise<T>, deps: unknown[]) {
   const [missing, setMissing] = useState(false);
   const [loading, setLoading] = useState(true);
   const seq = useRef(0);
-  const reload = async () => {
+  // Only the latest request counts: an answer to an earlier one that arrives after it is dropped. `loadWith` asks once
+  // with other parameters (a forced refresh, one category) under the same rule.
+  const loadWith = async (next: () => Promise<T>) => {
     const my = ++seq.current;
     setLoading(true);
     try {
-      const d = await load();
+      const d = await next();
       if (my === seq.current) {
         setData(d);
         setError('');
@@ -111,8 +113,9 @@ export function useLoad<T>(load: () => Promise<T>, deps: unknown[]) {
       if (my === seq.current) setLoading(false);
     }
   };
+  const reload = () => loadWith(load);
   useEffect(() => void reload(), deps);
-  return { data, error, missing, loading, reload, setData };
+  return { data, error, missing, loading, reload, loadWith, setData };
 }
 
 export function Loading(props: { what?: string }) {

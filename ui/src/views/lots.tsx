@@ -3,7 +3,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ApiError, errorText, get, post } from '../api';
 import { bulkItems, bulkPreview, filterLots, flattenLots, formValues, Json, LotRow, money, titleByOffer, visibleFields } from '../logic';
 import { useModel } from '../store';
-import { Act, Empty, ErrorBox, Field, Loading, Modal, Progress, Toggle, toast, VirtualList } from '../ui';
+import { Act, Empty, ErrorBox, Field, Loading, Modal, Progress, Toggle, toast, useLoad, VirtualList } from '../ui';
 
 const BULK_NAMES: Record<string, string> = { on: 'Включить', off: 'Выключить', delete: 'Удалить', replace: 'Заменить текст' };
 
@@ -25,50 +25,37 @@ export function AccountPicker(props: { value: string; onChange: (v: string) => v
   );
 }
 
+// The lots of one account, read again from FunPay on `force`, or one category only; no account chosen reads nothing.
+function lotsOf(aid: string, force = 0, node = ''): Promise<Json> {
+  if (!aid) return Promise.resolve(null);
+  return get(`/api/accounts/${aid}/lots?force=${force}${node ? `&node=${node}` : ''}`).catch((e) => {
+    throw e instanceof ApiError && e.code === 'account_down' ? new Error('Аккаунт не запущен — запустите его, чтобы работать с лотами.') : e;
+  });
+}
+
 export function Lots() {
   const { state } = useModel();
   const [aid, setAid] = useState('');
-  const [snap, setSnap] = useState<Json>(null);
-  const [err, setErr] = useState('');
-  const [loading, setLoading] = useState(false);
   const [query, setQuery] = useState('');
   const [lotState, setLotState] = useState<'all' | 'on' | 'off'>('all');
   const [node, setNode] = useState('');
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const [edit, setEdit] = useState<{ node: string; offer: string; title: string } | null>(null);
   const [bulk, setBulk] = useState<string>('');
-  const [job, setJob] = useState<Json>(null);
   const [creating, setCreating] = useState(false);
   const timer = useRef<number | undefined>(undefined);
 
-  const load = async (force = 0, nodeArg = '') => {
-    if (!aid) return;
-    setLoading(true);
-    try {
-      const s = await get(`/api/accounts/${aid}/lots?force=${force}${nodeArg ? `&node=${nodeArg}` : ''}`);
-      setSnap(s);
-      setErr('');
-    } catch (e) {
-      setErr(e instanceof ApiError && e.code === 'account_down' ? 'Аккаунт не запущен — запустите его, чтобы работать с лотами.' : errorText(e));
-      setSnap(null);
-    } finally {
-      setLoading(false);
-    }
-  };
-  const loadJob = async () => {
-    if (!aid) return;
-    try {
-      setJob(await get(`/api/accounts/${aid}/lots/bulk`));
-    } catch {
-      /* the lots themselves say what is wrong */
-    }
-  };
-  useEffect(() => {
-    setSelected(new Set());
-    void load();
-    void loadJob();
-  }, [aid]);
-  // While the sweep or a bulk job runs, poll the routes that report their progress.
+  // Each read goes through useLoad, so an answer for an earlier account or an overtaken refresh never shows.
+  const lots = useLoad(() => lotsOf(aid), [aid]);
+  const load = (force = 0, nodeArg = '') => lots.loadWith(() => lotsOf(aid, force, nodeArg));
+  // A failed read shows its reason alone, not the lots read before it.
+  const snap: Json = lots.error ? null : lots.data;
+  const { error: err, loading } = lots;
+  // A failed job read keeps the job shown: the lots themselves say what is wrong.
+  const jobs = useLoad<Json>(() => (aid ? get(`/api/accounts/${aid}/lots/bulk`) : Promise.resolve(null)), [aid]);
+  const { data: job, setData: setJob, reload: loadJob } = jobs;
+  useEffect(() => setSelected(new Set()), [aid]);
+  // While the sweep or a bulk job runs, poll the routes that report their progress; another account stops the poll.
   useEffect(() => {
     clearTimeout(timer.current);
     if (snap?.sweep?.running || job?.running)
@@ -77,7 +64,7 @@ export function Lots() {
         if (job?.running) void loadJob().then(() => load());
       }, 1500);
     return () => clearTimeout(timer.current);
-  }, [snap, job]);
+  }, [snap, job, aid]);
 
   const rows = useMemo(() => flattenLots(snap), [snap]);
   const titles = useMemo(() => titleByOffer(rows), [rows]);
