@@ -3,7 +3,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { get, post } from '../api';
 import { followStored, Json, ListDraft, sameJson, splitKeywords } from '../logic';
 import { getModel, refreshState, useModel } from '../store';
-import { Act, Empty, Field, Toggle, toast } from '../ui';
+import { Act, Empty, Field, Toggle, toast, useLoad } from '../ui';
 
 function useList(key: string) {
   const { state } = useModel();
@@ -235,17 +235,11 @@ function Templates() {
   );
 }
 
+// Through useLoad: after two quick uploads or deletes the list is the one read last, whatever answers first.
 export function useVars() {
-  const [vars, setVars] = useState<Json[]>([]);
-  const [images, setImages] = useState<Json[]>([]);
-  const reload = () =>
-    get('/api/images').then(
-      (r) => {
-        setVars(r.vars ?? []);
-        setImages(r.items ?? []);
-      },
-      (e) => toast(e.message, true),
-    );
-  useEffect(() => void reload(), []);
+  const { data, error, reload } = useLoad<Json>(() => get('/api/images'), []);
+  useEffect(() => void (error && toast(error, true)), [error]);
+  const vars: Json[] = data?.vars ?? [];
+  const images: Json[] = data?.items ?? [];
   return { vars, images, reload };
 }

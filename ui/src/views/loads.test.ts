@@ -1,6 +1,7 @@
 // @vitest-environment happy-dom
-// The lots page against a stubbed API whose answers the test releases in any order: the page shows what the latest
-// request answered, never an older answer that arrived after it (an earlier account, a refresh overtaken by a reread).
+// Views against a stubbed API whose answers the test releases in any order: a view shows what its latest request
+// answered, never an older answer that arrived after it (an earlier account, a refresh overtaken by a reread, the
+// picture list read before the last upload).
 import { h, render } from 'preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
@@ -15,6 +16,7 @@ vi.mock('../api', async (orig) => {
 
 const { setModel } = await import('../store');
 const { Lots } = await import('./lots');
+const { useVars } = await import('./rules');
 
 // A snapshot of one category holding one lot, with the total the page prints under the toolbar.
 const snapshot = (title: string, total: number) => ({
@@ -48,18 +50,21 @@ beforeEach(() => {
   calls.length = 0;
   document.body.innerHTML = '<div id="app"></div>';
   app = document.getElementById('app')!;
-  setModel({
-    state: {
-      settings: { accounts: [{ id: 'a1', name: 'Первый' }, { id: 'a2', name: 'Второй' }] },
-      combine: { accounts: [] },
-    },
-  });
-  render(h(Lots, {}), app);
 });
 
 afterEach(() => render(null, app));
 
 describe('lots page under answers out of order', () => {
+  beforeEach(() => {
+    setModel({
+      state: {
+        settings: { accounts: [{ id: 'a1', name: 'Первый' }, { id: 'a2', name: 'Второй' }] },
+        combine: { accounts: [] },
+      },
+    });
+    render(h(Lots, {}), app);
+  });
+
   it('keeps the lots of the account chosen last when the earlier account answers after it', async () => {
     const first = await asked('/api/accounts/a1/lots?force=0');
     const firstJob = await asked('/api/accounts/a1/lots/bulk');
@@ -111,5 +116,32 @@ describe('lots page under answers out of order', () => {
     (await asked('/api/accounts/a2/lots?force=0')).fail(new ApiError(409, 'account_down', 'down'));
     await vi.waitFor(() => expect(text()).toContain('Аккаунт не запущен — запустите его, чтобы работать с лотами.'));
     expect(text()).not.toContain('Лот первого');
+  });
+});
+
+describe('picture list under answers out of order', () => {
+  it('shows the list read last when the read before it answers later', async () => {
+    let reload: () => Promise<void> = async () => {};
+    const Pictures = () => {
+      const v = useVars();
+      reload = v.reload;
+      return h('ul', {}, v.images.map((im: any) => h('li', { key: im.name }, im.name)));
+    };
+    render(h(Pictures, {}), app);
+    (await asked('/api/images')).answer({ items: [{ name: 'a.png' }, { name: 'b.png' }] });
+    await vi.waitFor(() => expect(text()).toBe('a.pngb.png'));
+
+    void reload(); // after deleting a.png
+    const afterFirst = await asked('/api/images');
+    void reload(); // after deleting b.png too
+    const afterSecond = calls[calls.length - 1];
+    expect(afterSecond).not.toBe(afterFirst);
+
+    afterSecond.answer({ items: [] });
+    await vi.waitFor(() => expect(text()).toBe(''));
+    afterFirst.answer({ items: [{ name: 'b.png' }] });
+    await settle();
+    await settle();
+    expect(text()).toBe('');
   });
 });
