@@ -1,14 +1,8 @@
-# The Windows test set (cross build, run under Wine): the tests that need no Linux programs (Xvfb, D-Bus, Python,
-# dovecot, proxies) and no POSIX processes, and that pay for their build time.
-set(ZF_WINDOWS_TESTS
-  test_base test_http_forms test_http_server test_http_client test_platform test_store test_tools_ini test_tools
-  test_funpay_parse test_ledger test_textvars test_questionnaire test_delivery test_worker_parts test_codes test_hub
-  test_pult_rules test_update_units test_platform_windows test_desktop_win test_mime
-  test_sandbox test_sandbox_roundtrip test_funpay_ops test_hub_sim test_engine test_orders test_api test_update)
-
-# zf_test(NAME SOURCES a.cpp b.cpp LIBS zf_base ...): one gtest binary, one ctest entry.
+# zf_test(NAME [WINDOWS] SOURCES a.cpp b.cpp LIBS zf_base ...): one gtest binary, one ctest entry.
+# WINDOWS: the test is also in the Windows set (cross build, run under Wine) — tests that need no Linux programs
+# (Xvfb, D-Bus, Python, dovecot, proxies) and no POSIX processes, and that pay for their build time.
 function(zf_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "WINDOWS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   if(WIN32)
     if(NOT TARGET zf_gtest_main_win)
@@ -23,7 +17,7 @@ function(zf_test name)
   if(WIN32)
     target_compile_options(${name} PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/support/posix_env_win.h)
   endif()
-  if(WIN32 AND NOT name IN_LIST ZF_WINDOWS_TESTS)
+  if(WIN32 AND NOT T_WINDOWS)
     # Outside the Windows set: the target stays (other folders may depend on it) but is neither built nor run.
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
     return()
@@ -58,6 +52,12 @@ function(zf_add_children dir)
     endif()
     if(IS_DIRECTORY ${d} AND EXISTS ${d}/CMakeLists.txt)
       add_subdirectory(${d})
+    elseif(IS_DIRECTORY ${d})
+      # Sources without a CMakeLists.txt would silently leave the build.
+      file(GLOB sources ${d}/*.cpp)
+      if(sources)
+        message(FATAL_ERROR "${d} has sources but no CMakeLists.txt")
+      endif()
     endif()
   endforeach()
 endfunction()
