@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/serial_tasks.h"
 #include "engine/ports.h"
 
 namespace zf {
@@ -42,28 +43,6 @@ struct LotGroup {
 // A refused save in one line: the marketplace's field errors ("<field>: <error>" joined by "; "), else its message,
 // else "площадка отказала".
 std::string save_refusal(const funpay::parse::OfferSaveResult& r);
-
-// One background thread running queued jobs one after another; joined when destroyed.
-class SerialTasks {
- public:
-  explicit SerialTasks(std::string thread_name) : name_(std::move(thread_name)) {}
-  ~SerialTasks();
-  // Queues the job unless one with the same key waits already (it would read the same state when it starts).
-  void post(const std::string& key, std::function<void()> job);
-  // Waits until nothing is queued or running (tests).
-  void drain();
-
- private:
-  void _run();
-  const std::string name_;
-  // A plain condition variable and a stop flag under one mutex: the stop-token waits of condition_variable_any were
-  // seen to deadlock against request_stop in the Windows build.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::pair<std::string, std::function<void()>>> queue_;
-  bool busy_ = false, stopping_ = false;
-  std::jthread thread_;
-};
 
 class LotCatalogue {
  public:
