@@ -152,7 +152,7 @@ void ChatHandler::_handle_messages(const std::string& node, const std::vector<Me
   }
 
   std::string who = _or(name, node);
-  bool blocked = x_.shop.blacklisted(name);
+  bool blocked = x_.catalogue.blacklisted(name);
   if (blocked) {
     x_.log.log("msg", who + ": " + utf8::cut(text, 140) + " (в ЧС)", {{"node", node}});
   } else {
@@ -198,7 +198,7 @@ bool ChatHandler::_wake(const std::string& node, const std::string& name, const 
   std::string said = utf8::lower(utf8::trim(text));
   if (!said.starts_with(kw)) return false;
 
-  double price = x_.shop.buyer_top_price(x_.aid, name);
+  double price = x_.sales.buyer_top_price(x_.aid, name);
   std::string who = _or(name, node);
   double floor = x_.settings.number("wake_min_price");
   if (floor > 0 && price < floor) {
@@ -227,7 +227,7 @@ bool ChatHandler::_wake(const std::string& node, const std::string& name, const 
             {"price", price > 0 ? Json(price) : Json(nullptr)}};
   x_.log.publish(std::move(e));
   try {
-    x_.shop.show_window();
+    x_.alerts.show_window();
   } catch (...) {
     // The window is a convenience; the notification already went out.
   }
@@ -280,7 +280,7 @@ void ChatHandler::_autoreply(const std::string& node, const std::string& name, c
   std::string low = utf8::lower(text);
   std::string reply;
   bool matched = false, ai = false;
-  for (auto& rule : x_.shop.rules()) {
+  for (auto& rule : x_.catalogue.rules()) {
     const Json kws = rule.value("keywords", Json::array());
     if (!kws.is_array()) continue;
     for (auto& kw : kws) {
@@ -364,11 +364,11 @@ std::string ChatHandler::_ai_reply(const std::string& node, const std::string& n
                   {"history", std::move(history)}};
   Json answer;
   try {
-    answer = x_.shop.ai_reply(payload);
+    answer = x_.assistant.ai_reply(payload);
   } catch (const HubError& e) {
-    if (x_.shop.ai_paused(e.code())) {
+    if (x_.assistant.ai_paused(e.code())) {
       // One notice an hour for all accounts: the limit is the hub's, not this chat's.
-      if (x_.shop.ai_notice_due(_now(), _opt().AI_NOTICE_EVERY))
+      if (x_.assistant.ai_notice_due(_now(), _opt().AI_NOTICE_EVERY))
         x_.log.log("warn", "ИИ-ответчик на паузе: " + e.message());
     } else {
       x_.log.log("warn", "ИИ-ответчик не ответил: " + e.message());
@@ -378,7 +378,7 @@ std::string ChatHandler::_ai_reply(const std::string& node, const std::string& n
   if (answer.is_null()) return {};  // no hub
   std::string reply = json::str(answer, "reply");
   if (json::flag(answer, "confident", false) && !reply.empty()) return reply;
-  x_.shop.add_question(x_.aid, node, _or(name, node), text, _or(json::str(answer, "reason"), "нужен ответ продавца"),
+  x_.pending.add_question(x_.aid, node, _or(name, node), text, _or(json::str(answer, "reason"), "нужен ответ продавца"),
                       viewing_of(node));
   return {};
 }
@@ -389,7 +389,7 @@ Json ChatHandler::_vars(const std::string& name, const std::string& node, const 
   Json values = textvars::message_vars(name, node, text);
   const Json viewing = _viewing_vars(node);
   for (auto& [k, v] : viewing.items()) values[k] = v;
-  return x_.shop.seller_vars(values);
+  return x_.catalogue.seller_vars(values);
 }
 
 Json ChatHandler::_viewing_vars(const std::string& node) {
@@ -400,7 +400,7 @@ Json ChatHandler::_viewing_vars(const std::string& node) {
   }
   std::string title;
   if (!v.link.empty()) {
-    title = x_.shop.lot_title(x_.aid, v.link);
+    title = x_.catalogue.lot_title(x_.aid, v.link);
     if (title.empty()) title = _offer_title(v.link);
   }
   return {{"viewing", _or(title, v.text)}, {"viewing_full", v.text}, {"viewing_link", v.link}};
@@ -417,7 +417,7 @@ std::string ChatHandler::viewing_of(const std::string& node) const {
     if (auto t = offer_titles_.find(_offer_id(v.link)); t != offer_titles_.end()) cached = t->second;
   }
   if (v.link.empty()) return v.text;
-  std::string title = x_.shop.lot_title(x_.aid, v.link);
+  std::string title = x_.catalogue.lot_title(x_.aid, v.link);
   return _or(_or(title, cached), v.text);
 }
 
@@ -489,7 +489,7 @@ void ChatHandler::_viewing_now(const std::string& node, double now) {
   // Only worth a request when some text can show it (the brace notation does not count).
   bool wanted = x_.settings.text("greeting_text").find("$viewing") != std::string::npos;
   if (!wanted)
-    for (auto& rule : x_.shop.rules())
+    for (auto& rule : x_.catalogue.rules())
       if (json::str(rule, "reply").find("$viewing") != std::string::npos) {
         wanted = true;
         break;

@@ -20,7 +20,7 @@ CodeCommands::CodeCommands(AccountContext& x) : x_(x) {}
 bool CodeCommands::handle(const std::string& node, const std::string& name, const std::string& text) {
   std::string said = utf8::lower(utf8::trim(text));
   std::vector<Json> candidates;
-  for (auto& p : x_.shop.local_products())
+  for (auto& p : x_.catalogue.local_products())
     if (p.is_object() && json::str(p, "kind") == "code" && said.starts_with(_command_of(p))) candidates.push_back(p);
   if (candidates.empty()) return false;
 
@@ -35,7 +35,7 @@ bool CodeCommands::handle(const std::string& node, const std::string& name, cons
     return true;
   }
   // The grant decides the product, whichever command was written.
-  auto granted = x_.shop.local_product(json::str(*grant, "pid"));
+  auto granted = x_.catalogue.local_product(json::str(*grant, "pid"));
   Json product = granted && json::str(*granted, "kind") == "code" ? *granted : candidates.front();
   std::string title = json::str(product, "title");
 
@@ -54,7 +54,7 @@ bool CodeCommands::handle(const std::string& node, const std::string& name, cons
     }
   } catch (const std::exception& e) {
     x_.log.log("warn", "Код для " + who + " не получен: " + e.what(), {{"node", node}});
-    x_.shop.add_question(x_.aid, node, name, text, CODE_FAILED_REASON, viewing ? viewing(node) : std::string());
+    x_.pending.add_question(x_.aid, node, name, text, CODE_FAILED_REASON, viewing ? viewing(node) : std::string());
     return true;
   }
   std::string message = "Ваш код: " + code;

@@ -75,29 +75,31 @@ std::vector<std::string> split_lines(std::string_view joined) {
 
 namespace {
 
-std::optional<Json> _local_record(const Shop& shop, const Json& product) {
+std::optional<Json> _local_record(const Catalogue& catalogue, const Json& product) {
   if (product.is_object() && (product.contains("ack") || product.contains("done"))) return product;
   std::string slug = json::str(product, "slug");
   if (!slug.starts_with("local:")) return std::nullopt;
-  return shop.local_product(slug.substr(6));
+  return catalogue.local_product(slug.substr(6));
 }
 
-std::string _render_manual(const Shop& shop, const char* field, const Json& product, const Json& order,
-                           const Json& details) {
-  auto rec = _local_record(shop, product);
+std::string _render_manual(const Catalogue& catalogue, const std::string& funpay_base, const char* field,
+                           const Json& product, const Json& order, const Json& details) {
+  auto rec = _local_record(catalogue, product);
   if (!rec) return {};
   return textvars::render_rich(json::str(*rec, field),
-                          shop.seller_vars(textvars::order_vars(order, details, shop.funpay_base())));
+                               catalogue.seller_vars(textvars::order_vars(order, details, funpay_base)));
 }
 
 }  // namespace
 
-std::string render_ack(const Shop& shop, const Json& product, const Json& order, const Json& details) {
-  return _render_manual(shop, "ack", product, order, details);
+std::string render_ack(const Catalogue& catalogue, const std::string& funpay_base, const Json& product,
+                        const Json& order, const Json& details) {
+  return _render_manual(catalogue, funpay_base, "ack", product, order, details);
 }
 
-std::string render_done(const Shop& shop, const Json& product, const Json& order, const Json& details) {
-  return _render_manual(shop, "done", product, order, details);
+std::string render_done(const Catalogue& catalogue, const std::string& funpay_base, const Json& product,
+                        const Json& order, const Json& details) {
+  return _render_manual(catalogue, funpay_base, "done", product, order, details);
 }
 
 }  // namespace zf

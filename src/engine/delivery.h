@@ -27,8 +27,10 @@ std::string compose_delivery_text(const Json& result, std::string_view mode, boo
 Json plain_delivery(Json result);
 
 // The manual product's acknowledgement and "done" texts, rendered with the seller and order variables.
-std::string render_ack(const Shop& shop, const Json& product, const Json& order, const Json& details);
-std::string render_done(const Shop& shop, const Json& product, const Json& order, const Json& details);
+std::string render_ack(const Catalogue& catalogue, const std::string& funpay_base, const Json& product,
+                       const Json& order, const Json& details);
+std::string render_done(const Catalogue& catalogue, const std::string& funpay_base, const Json& product,
+                        const Json& order, const Json& details);
 
 // Issued stock lines as stored: several joined by line breaks.
 std::vector<std::string> split_lines(std::string_view joined);

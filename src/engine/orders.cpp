@@ -41,7 +41,7 @@ void OrderDesk::check_orders() {
   Json all = Json::array();
   for (auto& r : read.rows) all.push_back(r.to_json());
   remind_confirm(all);
-  x_.shop.book_sales(x_.aid, all);
+  x_.sales.book_sales(x_.aid, all);
 
   bool stopped = false;
   // Oldest first: with the seen orders written after each one, an order is only ever remembered once every older
@@ -94,30 +94,30 @@ void OrderDesk::_new_order(const Json& order) {
   } catch (const std::exception& e) {
     ++x_.counters.errors;
     log::get("zf.engine")->error("Заказ {}: {}", id, e.what());
-    x_.shop.report_error("order:" + x_.name, e);
-    x_.shop.add_pending(x_.aid, order, std::nullopt, "ошибка: " + utf8::cut(e.what(), 120));
+    x_.alerts.report_error("order:" + x_.name, e);
+    x_.pending.add_pending(x_.aid, order, std::nullopt, "ошибка: " + utf8::cut(e.what(), 120));
   }
 }
 
 void OrderDesk::_route_order(Json order) {
   std::string id = json::str(order, "id");
-  if (x_.shop.blacklisted(json::str(order, "buyer"))) {
-    x_.shop.add_pending(x_.aid, order, std::nullopt, "покупатель в чёрном списке — выдача вручную");
+  if (x_.catalogue.blacklisted(json::str(order, "buyer"))) {
+    x_.pending.add_pending(x_.aid, order, std::nullopt, "покупатель в чёрном списке — выдача вручную");
     return;
   }
-  auto mapping = x_.shop.mapping_for(json::str(order, "title"));
+  auto mapping = x_.catalogue.mapping_for(json::str(order, "title"));
   if (!mapping) {
-    x_.shop.add_pending(x_.aid, order, std::nullopt, "нет правила сопоставления");
+    x_.pending.add_pending(x_.aid, order, std::nullopt, "нет правила сопоставления");
     return;
   }
   std::string slug = json::str(*mapping, "product_slug");
-  auto product = x_.shop.product(slug);
+  auto product = x_.catalogue.product(slug);
   if (!product) {
-    x_.shop.add_pending(x_.aid, order, std::nullopt, "товар " + slug + " не найден в манифесте");
+    x_.pending.add_pending(x_.aid, order, std::nullopt, "товар " + slug + " не найден в манифесте");
     return;
   }
   if (!json::flag(*mapping, "auto", true)) {
-    x_.shop.add_pending(x_.aid, order, product, "правило без автовыдачи");
+    x_.pending.add_pending(x_.aid, order, product, "правило без автовыдачи");
     return;
   }
   std::string kind = json::str(*product, "kind");
@@ -138,7 +138,7 @@ void OrderDesk::_route_order(Json order) {
   } else if (in_chat && ask) {
     ask(order, *product);
   } else {
-    x_.shop.add_pending(x_.aid, order, product, "нужна анкета покупателя");
+    x_.pending.add_pending(x_.aid, order, product, "нужна анкета покупателя");
   }
 }
 
@@ -151,16 +151,16 @@ Json OrderDesk::deliver(const Json& order, const Json& product, const Json& answ
   o["account_id"] = x_.aid;
   Json result;
   try {
-    result = x_.shop.deliver_local(product, o, answers);
+    result = x_.delivery.deliver_local(product, o, answers);
   } catch (const HubError& e) {
     ++x_.counters.errors;
     Event ev = Event::line("error", "Выдача " + id + " не удалась: " + e.message(), {{"level", "err"}, {"order", order}});
     ev.notify("Выдача не удалась", id + ": " + utf8::cut(e.message(), 80));
     x_.log.publish(std::move(ev));
-    x_.shop.add_pending(x_.aid, order, product, "хаб: " + e.message(), false, {{"form", answers}});
+    x_.pending.add_pending(x_.aid, order, product, "хаб: " + e.message(), false, {{"form", answers}});
     return {{"ok", false}, {"error", e.message()}};
   }
-  std::string text = x_.shop.deliver_text(result);
+  std::string text = x_.delivery.deliver_text(result);
   std::string chat = node.empty() ? _chat_of(id) : node;
   bool sent = !chat.empty() && x_.outbox.send_rich(chat, text);
   Json fid = result.value("fulfillment_id", Json(nullptr));
@@ -180,11 +180,11 @@ Json OrderDesk::deliver(const Json& order, const Json& product, const Json& answ
     }
     x_.log.publish(std::move(ev));
     _delivered_now(id);
-    x_.shop.remove_pending(id);
+    x_.pending.remove_pending(id);
   } else {
     x_.log.log("warn", "Товар собран, но сообщение по заказу " + id + " не ушло — отправьте текст вручную",
                {{"order", order}, {"fulfillment_id", fid}});
-    x_.shop.add_pending(x_.aid, order, product, "сообщение не отправилось", false, {{"text", textvars::plain(text)}});
+    x_.pending.add_pending(x_.aid, order, product, "сообщение не отправилось", false, {{"text", textvars::plain(text)}});
   }
   return plain_delivery(std::move(result));
 }
@@ -201,15 +201,15 @@ Json OrderDesk::_manual_start(const Json& order, const Json& product, const Json
   } catch (const std::exception& e) {
     x_.log.log("warn", "Параметры заказа " + id + " не прочитаны: " + e.what());
   }
-  std::string ack = render_ack(x_.shop, product, order, details);
+  std::string ack = render_ack(x_.catalogue, x_.directory.funpay_base(), product, order, details);
   bool sent = !chat.empty() && !utf8::trim(ack).empty() && x_.outbox.send_rich(chat, ack);
   std::string eta = utf8::trim(json::str(product, "eta"));
   std::string reason = "ручная выдача" + (eta.empty() ? std::string() : " — срок " + eta);
-  x_.shop.add_pending(x_.aid, order, product, reason, false,
+  x_.pending.add_pending(x_.aid, order, product, reason, false,
                  {{"manual", true},
                   {"node", chat},
                   {"form", answers.is_object() ? answers : Json::object()},
-                  {"params", json::str(textvars::order_vars(order, details, x_.shop.funpay_base()), "order_params")}});
+                  {"params", json::str(textvars::order_vars(order, details, x_.directory.funpay_base()), "order_params")}});
   x_.log.log("ask",
          "Заказ " + id + " принят в ручную выдачу «" + json::str(product, "title") + "»" +
              (sent ? "" : " (без ответа покупателю)"),
@@ -224,7 +224,7 @@ bool OrderDesk::manual_done(const Json& item, const std::string& text) {
   std::string title = json::str(item, "product_title");
   if (msg.empty()) {
     Json product = {{"slug", json::str(item, "product_slug")}};
-    msg = render_done(x_.shop, product, order, nullptr);
+    msg = render_done(x_.catalogue, x_.directory.funpay_base(), product, order, nullptr);
   }
   std::string chat = json::str(item, "node");
   if (chat.empty()) try {
@@ -242,7 +242,7 @@ bool OrderDesk::manual_done(const Json& item, const std::string& text) {
              (sent ? "" : " — «готово» не ушло"),
          {{"order", order}});
   _delivered_now(id);
-  x_.shop.remove_pending(id);
+  x_.pending.remove_pending(id);
   return sent;
 }
 
@@ -293,7 +293,7 @@ void OrderDesk::remind_confirm(const Json& rows) {
     try {
       std::string chat = _chat_of(id);
       std::string body =
-          textvars::render_rich(text, x_.shop.seller_vars(textvars::order_vars(row, nullptr, x_.shop.funpay_base())));
+          textvars::render_rich(text, x_.catalogue.seller_vars(textvars::order_vars(row, nullptr, x_.directory.funpay_base())));
       sent = !chat.empty() && x_.outbox.send_rich(chat, body);
     } catch (const funpay::AccountHalt&) {
       throw;

@@ -9,13 +9,13 @@
 
 namespace zf {
 
-Outbox::Outbox(std::string aid, Marketplace& market, const Settings& settings, Memory& state, Shop& shop,
-               AccountLog& log, Lifeline& life, const EngineOptions& options)
+Outbox::Outbox(std::string aid, Marketplace& market, const Settings& settings, Memory& state,
+               const Catalogue& catalogue, AccountLog& log, Lifeline& life, const EngineOptions& options)
     : aid_(std::move(aid)),
       market_(market),
       settings_(settings),
       state_(state),
-      shop_(shop),
+      catalogue_(catalogue),
       log_(log),
       life_(life),
       options_(options) {}
@@ -115,7 +115,7 @@ std::optional<int64_t> Outbox::_photo_id(const std::string& ref) {
   Json known = state_.get(key, Json::object());
   if (!known.is_object()) known = Json::object();
   if (auto it = known.find(name); it != known.end() && it->is_number_integer()) return it->get<int64_t>();
-  auto path = shop_.image_path(name);
+  auto path = catalogue_.image_path(name);
   if (!path) return std::nullopt;
   int64_t id;
   try {

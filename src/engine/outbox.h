@@ -14,8 +14,8 @@ namespace zf {
 
 class Outbox {
  public:
-  Outbox(std::string aid, Marketplace& market, const Settings& settings, Memory& state, Shop& shop, AccountLog& log,
-         Lifeline& life, const EngineOptions& options);
+  Outbox(std::string aid, Marketplace& market, const Settings& settings, Memory& state, const Catalogue& catalogue,
+         AccountLog& log, Lifeline& life, const EngineOptions& options);
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
@@ -39,7 +39,7 @@ class Outbox {
   Marketplace& market_;
   const Settings& settings_;
   Memory& state_;
-  Shop& shop_;
+  const Catalogue& catalogue_;
   AccountLog& log_;
   Lifeline& life_;
   const EngineOptions& options_;

@@ -6,7 +6,8 @@
 //   Outbox       texts, rich texts with entities and pictures into a chat (outbox.h)
 //   Settings     typed readers of the seller's settings, with the defaults in one place
 //   Events       one typed event published once; journal, notifier, remote and interface subscribe (events.h)
-//   Shop         what the engine shares between accounts: products, the pending queue, the ledger, the hub
+//   PendingQueue, Catalogue, Delivery, SalesBook, Assistant, Alerts, Directory
+//                what the engine shares between accounts, each port implemented by the owner of its data
 //   Memory       what the program remembers across restarts (state.json), key by key
 //
 // The marketplace's error family (funpay/errors.h) is part of the Marketplace port: SessionExpired and Challenge go up
@@ -137,31 +138,31 @@ class Settings {
   Source source_;
 };
 
-// ---------------------------------------------------------------- the shop
+// ---------------------------------------------------------------- what the accounts share, port by port
+// Each port is implemented by the owner of its data; the Combine creates the owners and hands them to the workers.
 
-// What the engine shares between its accounts.
-class Shop {
+// The seller's queue ("ждут вас"). Owner: PendingList (engine/pending.h).
+class PendingQueue {
  public:
-  virtual ~Shop() = default;
-
-  // The seller's queue ("ждут вас"). fields: further members of the item (node, form, text, manual, params).
+  virtual ~PendingQueue() = default;
+  // fields: further members of the item (node, form, text, manual, params).
   virtual void add_pending(const std::string& aid, const Json& order, const std::optional<Json>& product,
                            const std::string& reason, bool quiet = false, const Json& fields = Json::object()) = 0;
   virtual void remove_pending(const std::string& order_id) = 0;
   virtual void add_question(const std::string& aid, const std::string& node, const std::string& buyer,
                             const std::string& text, const std::string& reason, const std::string& viewing) = 0;
+};
 
+// The seller's products, rules, blacklist, variables and pictures. Owner: StoreCatalogue (engine/catalogue.h).
+class Catalogue {
+ public:
+  virtual ~Catalogue() = default;
   // Products: the mapping of a lot title, the product view of a slug, a local product's record.
   virtual std::optional<Json> mapping_for(const std::string& title) const = 0;
   virtual std::optional<Json> product(const std::string& slug) const = 0;
   virtual std::optional<Json> local_product(const std::string& pid) const = 0;
   // Every local product record, in the seller's order.
   virtual Json local_products() const = 0;
-  // The result record of a delivery; throws HubError (no_product 404, stock_empty 409, no_file 409, disk_full 507,
-  // the hub's own).
-  virtual Json deliver_local(const Json& product, const Json& order, const Json& answers) = 0;
-  virtual std::string deliver_text(const Json& result) const = 0;
-
   virtual bool blacklisted(const std::string& name) const = 0;
   // Appends {name, reason, at} to the blacklist unless the name is on it (without case) or the list is full
   // (BLACKLIST_GUARD_CAP); true when it was appended.
@@ -170,29 +171,75 @@ class Shop {
   virtual Json seller_vars(const Json& values = Json::object()) const = 0;
   // Enabled auto-reply rules in their order.
   virtual Json rules() const = 0;
+  // The title of the account's lot a marketplace link points at; empty when unknown.
   virtual std::string lot_title(const std::string& aid, const std::string& link) const = 0;
   virtual std::optional<std::filesystem::path> image_path(const std::string& name) const = 0;
-  virtual std::optional<funpay::parse::CategoryMap> games_map() = 0;
-  virtual std::string funpay_base() const = 0;
+};
 
-  // The ledger: books the rows of a sales read; the highest price in roubles the buyer paid this account.
+// What a buyer gets for the seller's own products. Owner: LocalDelivery (engine/local_delivery.h).
+class Delivery {
+ public:
+  virtual ~Delivery() = default;
+  // The result record of a delivery; throws HubError (no_product 404, stock_empty 409, no_file 409, disk_full 507,
+  // the hub's own).
+  virtual Json deliver_local(const Json& product, const Json& order, const Json& answers) = 0;
+  // The chat text of a delivery's result, as the seller's settings shape it.
+  virtual std::string deliver_text(const Json& result) const = 0;
+};
+
+// The sales book. Owner: Ledger (engine/ledger.h).
+class SalesBook {
+ public:
+  virtual ~SalesBook() = default;
+  // Books the rows of a sales read.
   virtual void book_sales(const std::string& aid, const Json& rows) = 0;
+  // The highest price in roubles the buyer paid this account.
   virtual double buyer_top_price(const std::string& aid, const std::string& buyer) = 0;
   // How many of the buyer's orders in this account's book were refunded.
   virtual int buyer_refunds(const std::string& aid, const std::string& buyer) = 0;
+};
 
-  // The hub's AI reply: null without a hub; throws HubError.
+// Answers written by an AI. Owner: HubAssistant (engine/assistant.h).
+class Assistant {
+ public:
+  virtual ~Assistant() = default;
+  // An answer to a buyer's message ({reply} or {handoff, reason}): null when no AI is set up; throws HubError.
   virtual Json ai_reply(const Json& payload) = 0;
-  // The hub's AI answer to a review ({reply}): null without a hub; throws HubError.
+  // An answer to a review ({reply}): null when no AI is set up; throws HubError.
   virtual Json ai_review(const Json& payload) = 0;
-  // True for a hub error that means the AI is paused for the seller (limits, budget), not a failure of this chat.
+  // True for an error code that means the AI is paused for the seller (limits, budget), not a failure of this chat.
   virtual bool ai_paused(const std::string& code) const = 0;
-  // True once per `every` seconds for all accounts: the AI-pause warning is the hub's, not a chat's.
+  // True once per `every` seconds for all accounts: the AI-pause warning is the assistant's, not a chat's.
   virtual bool ai_notice_due(double now, double every) = 0;
+};
 
+// What goes past the engine to the seller's desktop and to the makers. Owner: ShellAlerts (engine/alerts.h).
+class Alerts {
+ public:
+  virtual ~Alerts() = default;
   virtual void show_window() = 0;
   // An error the engine caught but should never have seen: logged and reported to the makers.
   virtual void report_error(const std::string& where, const std::exception& error) = 0;
+};
+
+// The marketplace as a whole: its category map and address. Owner: MarketDirectory (engine/directory.h).
+class Directory {
+ public:
+  virtual ~Directory() = default;
+  // The marketplace's category map, cached; nullopt when it was never read.
+  virtual std::optional<funpay::parse::CategoryMap> games_map() = 0;
+  virtual std::string funpay_base() const = 0;
+};
+
+// Every shared port in one, while the Combine still implements them itself.
+class Shop : public PendingQueue,
+             public Catalogue,
+             public Delivery,
+             public SalesBook,
+             public Assistant,
+             public Alerts,
+             public Directory {
+ public:
   // After a new order: lots the marketplace switched off on the sale are switched back on (runs elsewhere).
   virtual void after_sale(const std::string& aid, const std::string& title) = 0;
 };
@@ -304,12 +351,27 @@ struct AccountContext {
   Outbox& outbox;
   const Settings& settings;
   AccountLog& log;
-  Shop& shop;
+  PendingQueue& pending;
+  Catalogue& catalogue;
+  Delivery& delivery;
+  SalesBook& sales;
+  Assistant& assistant;
+  Alerts& alerts;
+  Directory& directory;
+  Shop& shop;  // after_sale only
   Memory& state;
   SeenMemory& seen;
   Counters& counters;
   Lifeline& life;
   const EngineOptions& options;
+
+  AccountContext(std::string aid, std::string name, AccountInfo& account, Marketplace& market, Outbox& outbox,
+                 const Settings& settings, AccountLog& log, Shop& shop, Memory& state, SeenMemory& seen,
+                 Counters& counters, Lifeline& life, const EngineOptions& options)
+      : aid(std::move(aid)), name(std::move(name)), account(account), market(market), outbox(outbox),
+        settings(settings), log(log), pending(shop), catalogue(shop), delivery(shop), sales(shop), assistant(shop),
+        alerts(shop), directory(shop), shop(shop), state(state), seen(seen), counters(counters), life(life),
+        options(options) {}
 
   double now() const { return options.clock->now(); }
 };

@@ -218,7 +218,7 @@ void Questionnaires::start(const Json& order, const Json& product) {
   std::string oid = json::str(order, "id");
   std::string node = x_.market.order_chat(oid);
   if (node.empty()) {
-    x_.shop.add_pending(x_.aid, order, product, "не нашли чат покупателя");
+    x_.pending.add_pending(x_.aid, order, product, "не нашли чат покупателя");
     return;
   }
   Running q;
@@ -241,7 +241,7 @@ void Questionnaires::start(const Json& order, const Json& product) {
   }
   if (earlier) {
     // One questionnaire per chat: the earlier order waits for the seller with what its buyer answered so far.
-    x_.shop.add_pending(x_.aid, earlier->order, earlier->product,
+    x_.pending.add_pending(x_.aid, earlier->order, earlier->product,
                         "анкета прервана новым заказом " + oid + " в этом чате — уточните у покупателя", false,
                         {{"form", earlier->answers}, {"node", node}});
   }
@@ -298,7 +298,7 @@ bool Questionnaires::answer(const std::string& node, const std::string& text) {
     if (deliver) deliver(done.order, done.product, done.answers, node);
   } catch (const std::exception& e) {
     // The questionnaire is over: without this item the order would be left with nobody.
-    x_.shop.add_pending(x_.aid, done.order, done.product,
+    x_.pending.add_pending(x_.aid, done.order, done.product,
                         "выдача после анкеты прервалась: " + utf8::cut(e.what(), 120), false,
                         {{"form", done.answers}, {"node", node}});
     throw;
@@ -313,7 +313,7 @@ void Questionnaires::_fail(const std::string& node, const Running& q, const std:
   }
   x_.outbox.service(node, "Передал продавцу — он ответит вам лично.");
   std::string oid = json::str(q.order, "id");
-  x_.shop.add_pending(x_.aid, q.order, q.product, reason, false, {{"form", q.answers}, {"node", node}});
+  x_.pending.add_pending(x_.aid, q.order, q.product, reason, false, {{"form", q.answers}, {"node", node}});
   Event e = Event::line("warn", "Опрос по заказу " + oid + " остановлен: " + reason, {{"order", q.order}});
   e.notify("Нужна ваша помощь", "Заказ " + oid + ": " + reason);
   x_.log.publish(std::move(e));

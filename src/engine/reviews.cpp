@@ -84,7 +84,7 @@ void Reviews::on_confirmed(const std::string& node, const std::string& id, const
 
   std::string tmpl = x_.settings.text("confirm_reply_text");
   if (by_admin || !x_.settings.flag("confirm_reply_on") || utf8::is_blank(tmpl)) return;
-  Json vars = x_.shop.seller_vars(textvars::order_vars({{"id", id}, {"buyer", buyer}}, nullptr, x_.shop.funpay_base()));
+  Json vars = x_.catalogue.seller_vars(textvars::order_vars({{"id", id}, {"buyer", buyer}}, nullptr, x_.directory.funpay_base()));
   if (x_.outbox.send_rich(node, textvars::render_rich(tmpl, vars, x_.now())))
     x_.log.log("reply", "Ответили на подтверждение заказа " + id, {{"node", node}});
 }
@@ -97,7 +97,7 @@ Json Reviews::Review::vars_order() const {
 
 Json Reviews::_vars(const Review& r) const {
   Json info = r.details ? r.details->to_json() : Json(nullptr);
-  return x_.shop.seller_vars(textvars::order_vars(r.vars_order(), info, x_.shop.funpay_base()));
+  return x_.catalogue.seller_vars(textvars::order_vars(r.vars_order(), info, x_.directory.funpay_base()));
 }
 
 void Reviews::on_feedback(const std::string& node, const std::string& id, const std::string& buyer) {
@@ -153,10 +153,10 @@ void Reviews::_review_guard(const Review& r) {
     x_.log.publish(std::move(e));
   };
   if (x_.settings.flag("review_guard_blacklist") && !r.buyer.empty() &&
-      x_.shop.blacklist_add(r.buyer, "отзыв " + std::to_string(r.stars) + "★ по заказу " + r.id))
+      x_.catalogue.blacklist_add(r.buyer, "отзыв " + std::to_string(r.stars) + "★ по заказу " + r.id))
     actions.push_back("в чёрный список");
   if (x_.settings.flag("review_guard_refund")) {
-    if (x_.settings.flag("review_guard_skip_abusers") && x_.shop.buyer_refunds(x_.aid, r.buyer) > 0) {
+    if (x_.settings.flag("review_guard_skip_abusers") && x_.sales.buyer_refunds(x_.aid, r.buyer) > 0) {
       actions.push_back("возврат пропущен — у покупателя уже были возвраты");
     } else {
       try {
@@ -181,7 +181,7 @@ void Reviews::_review_chat(const Review& r) {
   if (!x_.settings.flag("review_chat_on") || tmpl.empty() || r.stars <= 0 || r.node.empty()) return;
   double least = x_.settings.number("review_chat_min_stars");
   if (least <= 0) least = 1;
-  if (r.stars < least || (r.review() && r.review()->hidden) || x_.shop.blacklisted(r.buyer)) return;
+  if (r.stars < least || (r.review() && r.review()->hidden) || x_.catalogue.blacklisted(r.buyer)) return;
   // Remembered before sending: a thank-you that failed is not tried again.
   if (!_first_time("review_chat", r.id, KEEP)) return;
   Json vars = _vars(r);
@@ -207,7 +207,7 @@ void Reviews::_public_reply(const Review& r) {
   std::string reply;
   if (x_.settings.flag("review_reply_ai")) {
     try {
-      Json answer = x_.shop.ai_review({{"stars", r.stars},
+      Json answer = x_.assistant.ai_review({{"stars", r.stars},
                                        {"review", utf8::cut(text, 1000)},
                                        {"buyer", utf8::cut(r.buyer, 120)},
                                        {"lot", ""},
