@@ -95,7 +95,7 @@ void mount_lots(LocalApp& app, http::Router& r) {
       return http::Response::error(400, "bad_request", "Неизвестное действие");
     Json items = lot_items(member(body, "items"));
     if (items.empty()) return http::Response::error(400, "bad_request", "Не выбраны лоты");
-    c.lots().session_of(aid);  // a stopped account is told at once, not lot by lot
+    c.lots().require(aid);  // a stopped account is told at once, not lot by lot
     return _json(c.bulk().start(aid, kind, _with_items(std::move(body), std::move(items))));
   }, {.max_body = LocalApp::LIST_BODY_MAX});
 

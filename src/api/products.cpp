@@ -11,7 +11,6 @@
 #include "base/ids.h"
 #include "engine/combine.h"
 #include "engine/delivery.h"
-#include "engine/worker.h"
 #include "store/store.h"  // StockMoved, the refusal save_product passes on
 
 namespace zf::api {
@@ -24,8 +23,8 @@ http::Response _ok(Json extra = Json::object()) {
 }
 
 bool _has_session(Combine& c, const std::string& aid) {
-  auto w = aid.empty() ? nullptr : c.worker(aid);
-  return w && w->market().connected();
+  auto s = aid.empty() ? std::nullopt : c.session(aid);
+  return s && s->connected;
 }
 
 // The manual pending item of an order, or nullopt.

@@ -7,16 +7,15 @@
 #include "engine/combine.h"
 #include "engine/delivery.h"
 #include "engine/textvars.h"
-#include "engine/worker.h"
 
 namespace zf::api {
 namespace {
 
-// The worker a message by hand goes through: the named account's, or the first running one when none is named.
-std::shared_ptr<AccountWorker> _sender(Combine& c, const std::string& aid) {
-  if (!aid.empty()) return c.worker(aid);
-  auto all = c.workers();
-  return all.empty() ? nullptr : all.front();
+// The account a message by hand goes through: the named one, or the first started one when none is named.
+std::optional<AccountSession> _sender(Combine& c, const std::string& aid) {
+  if (!aid.empty()) return c.session(aid);
+  auto all = c.sessions();
+  return all.empty() ? std::nullopt : std::optional(all.front());
 }
 
 }  // namespace
@@ -57,22 +56,23 @@ void mount_rules(LocalApp& app, http::Router& r) {
     std::string buyer = text_of(member(body, "buyer"));
     const Json& order = member(body, "order");
     auto w = _sender(c, text_of(member(body, "account")));
-    bool session = w && w->market().connected();
+    bool session = w && w->connected;
     std::string order_id = json::str(order, "id");
-    if (session && !text.empty() && node.empty() && !order_id.empty()) node = c.order_chat(w->aid(), order_id);
+    if (session && !text.empty() && node.empty() && !order_id.empty()) node = c.order_chat(w->aid, order_id);
     if (!session || node.empty() || text.empty())
       return http::Response::error(400, "no_session", "Аккаунт не запущен или чат не указан");
     Json vars = c.seller_vars(textvars::message_vars(buyer, node, ""));
     if (order.is_object()) {
-      Json of_order = c.seller_vars(textvars::order_vars(order, nullptr, w->market().base()));
+      std::string base = c.with_market(w->aid, [](Marketplace& m) { return m.base(); }, AccountSessions::Need::session);
+      Json of_order = c.seller_vars(textvars::order_vars(order, nullptr, base));
       for (auto& [k, v] : of_order.items()) vars[k] = v;
     }
     std::string rendered = textvars::render_rich(text, vars);
-    bool sent = c.send(w->aid(), node, rendered);
+    bool sent = c.send(w->aid, node, rendered);
     if (sent) {
       Event e = Event::line("reply", "Ответили вручную в чат " + node + ": " + utf8::cut(textvars::plain(rendered), 100), {{"node", node}});
-      e.account_id = w->aid();
-      e.account = w->name();
+      e.account_id = w->aid;
+      e.account = w->name;
       c.events().publish(std::move(e));
     }
     return http::Response::json({{"ok", sent}});

@@ -6,9 +6,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/threads.h"
-#include "engine/combine.h"
 #include "engine/delivery.h"
-#include "engine/lots.h"
 
 namespace zf {
 
@@ -37,7 +35,9 @@ std::string _verb(const std::string& kind) {
   return kind;
 }
 
-AccountLog _account_log(Combine& c, const std::string& aid) { return AccountLog(c.events(), aid, c.display_name(aid)); }
+AccountLog _account_log(const LotDeps& x, const std::string& aid) {
+  return AccountLog(x.events, aid, x.sessions.display_name(aid));
+}
 
 }  // namespace
 
@@ -64,7 +64,7 @@ std::vector<FieldChange> lot_changes(const funpay::FormValues& values, const Jso
 
 // ---------------------------------------------------------------- the runner
 
-BulkRunner::BulkRunner(Combine& combine) : c_(combine) {}
+BulkRunner::BulkRunner(LotDeps deps, LotCatalogue& lots) : x_(deps), lots_(lots) {}
 
 BulkRunner::~BulkRunner() {
   std::vector<std::jthread> threads;
@@ -107,7 +107,7 @@ Json BulkRunner::start(const std::string& aid, const std::string& kind, const Js
   j->total = static_cast<int>(items.size());
   j->results = Json::array();
   j->kind = kind;
-  j->at = c_.options().clock->now();
+  j->at = x_.options.clock->now();
   j->thread = spawn_thread("zf-bulk-" + aid, [this, aid, kind, items, job](std::stop_token) { _run(aid, kind, items, job); });
   return _status_locked(*j, STATUS_RESULTS);
 }
@@ -129,7 +129,7 @@ void BulkRunner::wait(const std::string& aid) {
 
 Json BulkRunner::mass_off(const std::string& aid) const {
   std::lock_guard lk(mu_);
-  Json all = c_.memory().get("mass_off", Json::object());
+  Json all = x_.memory.get("mass_off", Json::object());
   Json out = Json::array();
   if (all.is_object() && all.contains(aid) && all[aid].is_object())
     for (auto& [offer, node] : all[aid].items()) out.push_back({{"node", _text(node)}, {"offer", offer}});
@@ -138,19 +138,19 @@ Json BulkRunner::mass_off(const std::string& aid) const {
 
 Json BulkRunner::_act(const std::string& aid, const std::string& kind, const Json& item, const Json& job) {
   std::string node = json::str(item, "node"), offer = json::str(item, "offer");
-  LotCatalogue& lots = c_.lots();
+  LotCatalogue& lots = lots_;
   if (kind == "on" || kind == "off") {
     auto res = lots.set_lot_active(aid, node, offer, kind == "on", false);
     if (!res.ok) return {{"ok", false}, {"error", _refusal(res)}};
     // Which lots the program switched off, so that exactly those can be switched on again.
     std::lock_guard lk(mu_);
-    Json all = c_.memory().get("mass_off", Json::object());
+    Json all = x_.memory.get("mass_off", Json::object());
     if (!all.is_object()) all = Json::object();
     if (!all.contains(aid) || !all[aid].is_object()) all[aid] = Json::object();
     if (kind == "off") all[aid][offer] = node;
     else all[aid].erase(offer);
     if (all[aid].empty()) all.erase(aid);
-    c_.memory().set("mass_off", std::move(all));
+    x_.memory.set("mass_off", std::move(all));
     return {{"ok", true}};
   }
   if (kind == "delete") {
@@ -215,10 +215,10 @@ void BulkRunner::_run(const std::string& aid, const std::string& kind, Json item
       if (halted) j->cancel = true;
     }
     for (auto& node : touched) try {
-        c_.lots().refresh_lot_node(aid, node);
+        lots_.refresh_lot_node(aid, node);
       } catch (const std::exception&) {
       }
-    _account_log(c_, aid).log("lot", "Массово " + _verb(kind) + " лотов: " + std::to_string(successes) + " из " +
+    _account_log(x_, aid).log("lot", "Массово " + _verb(kind) + " лотов: " + std::to_string(successes) + " из " +
                                          std::to_string(items.size()));
   } catch (const std::exception& e) {
     log::get("zf.engine")->warn("Массовая операция ({}): {}", aid, e.what());
@@ -235,7 +235,7 @@ Json BulkRunner::preview_replace(const std::string& aid, const Json& job) {
   for (auto& item : items) {
     std::string node = json::str(item, "node"), offer = json::str(item, "offer"), title = json::str(item, "title");
     try {
-      auto values = funpay::form_values(c_.lots().lot_form(aid, node, offer));
+      auto values = funpay::form_values(lots_.lot_form(aid, node, offer));
       auto changes = lot_changes(values, job);
       if (changes.empty()) continue;
       if (title.empty())
@@ -257,21 +257,20 @@ Json BulkRunner::preview_replace(const std::string& aid, const Json& job) {
 
 // ---------------------------------------------------------------- automatic adjustments
 
-int restore_after_sale(Combine& c, const std::string& aid, const std::string& title) {
+int restore_after_sale(const LotDeps& x, LotCatalogue& lots, const std::string& aid, const std::string& title,
+                       const Json& product) {
   try {
-    if (!c.settings().flag("restore_after_sale")) return 0;
-    auto mapping = c.mapping_for(title);
-    if (!mapping) return 0;
-    std::string slug = json::str(*mapping, "product_slug");
-    if (!c.product(slug)) return 0;
+    if (!x.settings.flag("restore_after_sale")) return 0;
+    std::string slug = json::str(product, "slug");
     if (slug.starts_with("local:")) {
-      auto p = c.local_product(slug.substr(6));
+      // Read afresh: the sale's own delivery may have taken the last line.
+      auto p = x.products.local_product(slug.substr(6));
       if (!p) return 0;
       Json stock = p->value("stock", Json::array());
       if (json::str(*p, "kind") == "stock" && (!stock.is_array() || stock.empty())) return 0;
     }
-    auto view = c.lots().view(aid);
-    if (!view || c.options().clock->now() - view->profile_at >= RESTORE_MAX_AGE) return 0;
+    auto view = lots.view(aid);
+    if (!view || x.options.clock->now() - view->profile_at >= RESTORE_MAX_AGE) return 0;
     std::string sold = utf8::lower(utf8::trim(title));
     std::vector<LotItem> candidates;
     for (auto& i : view->items)
@@ -279,7 +278,7 @@ int restore_after_sale(Combine& c, const std::string& aid, const std::string& ti
     if (candidates.empty()) return 0;
     std::set<std::string> active;
     try {
-      for (auto& i : c.lots().active_lots(aid)) active.insert(i.offer_id);
+      for (auto& i : lots.active_lots(aid)) active.insert(i.offer_id);
     } catch (const std::exception&) {
       return 0;
     }
@@ -287,15 +286,15 @@ int restore_after_sale(Combine& c, const std::string& aid, const std::string& ti
     for (auto& lot : candidates) {
       if (active.count(lot.offer_id)) continue;
       try {
-        auto res = c.lots().set_lot_active(aid, lot.node_id, lot.offer_id, true, true);
+        auto res = lots.set_lot_active(aid, lot.node_id, lot.offer_id, true, true);
         if (res.ok) ++count;
-        else _account_log(c, aid).log("warn", "Лот «" + lot.title + "» не включился после продажи: " + _refusal(res));
+        else _account_log(x, aid).log("warn", "Лот «" + lot.title + "» не включился после продажи: " + _refusal(res));
       } catch (const std::exception& e) {
-        _account_log(c, aid).log("warn", "Лот «" + lot.title + "» не включился после продажи: " + e.what());
+        _account_log(x, aid).log("warn", "Лот «" + lot.title + "» не включился после продажи: " + e.what());
       }
     }
     if (count > 0)
-      _account_log(c, aid).log("lot", "Лот «" + title + "» включён обратно после продажи (" + std::to_string(count) + ")");
+      _account_log(x, aid).log("lot", "Лот «" + title + "» включён обратно после продажи (" + std::to_string(count) + ")");
     return count;
   } catch (const std::exception& e) {
     log::get("zf.engine")->warn("Лот после продажи ({}): {}", aid, e.what());
@@ -303,16 +302,17 @@ int restore_after_sale(Combine& c, const std::string& aid, const std::string& ti
   }
 }
 
-int sync_amount(Combine& c, const std::string& aid, const std::string& pid, const Json& mappings) {
+int sync_amount(const LotDeps& x, LotCatalogue& lots, const std::string& aid, const std::string& pid,
+                const Json& mappings) {
   try {
-    if (!c.settings().flag("stock_amount_sync")) return 0;
-    auto p = c.local_product(pid);
+    if (!x.settings.flag("stock_amount_sync")) return 0;
+    auto p = x.products.local_product(pid);
     if (!p) return 0;
     Json stock = p->value("stock", Json::array());
     size_t count = stock.is_array() ? stock.size() : 0;
     if (count == 0) return 0;  // empty stock switches its lots off instead
     const std::string want = std::to_string(count);
-    auto view = c.lots().view(aid);
+    auto view = lots.view(aid);
     if (!view) return 0;
     int changed = 0;
     for (auto& lot : view->items) {
@@ -321,28 +321,62 @@ int sync_amount(Combine& c, const std::string& aid, const std::string& pid, cons
         if (match_mapping(lot.title, json::str(m, "pattern"))) mapped = true;
       if (!mapped || lot.amount == want) continue;
       try {
-        auto form = c.lots().lot_form(aid, lot.node_id, lot.offer_id);
+        auto form = lots.lot_form(aid, lot.node_id, lot.offer_id);
         auto values = funpay::form_values(form);
         if (!values.contains("amount")) continue;
         values.set("amount", want);
-        auto res = c.lots().save_with_form(aid, lot.node_id, lot.offer_id, form, values, false);
+        auto res = lots.save_with_form(aid, lot.node_id, lot.offer_id, form, values, false);
         if (res.ok) {
           ++changed;
-          c.lots().set_amount(aid, lot.offer_id, want);
+          lots.set_amount(aid, lot.offer_id, want);
         } else
-          _account_log(c, aid).log("warn", "Количество у лота «" + lot.title + "» не обновилось: " + _refusal(res));
+          _account_log(x, aid).log("warn", "Количество у лота «" + lot.title + "» не обновилось: " + _refusal(res));
       } catch (const std::exception& e) {
-        _account_log(c, aid).log("warn", "Количество у лота «" + lot.title + "» не обновилось: " + e.what());
+        _account_log(x, aid).log("warn", "Количество у лота «" + lot.title + "» не обновилось: " + e.what());
       }
     }
     if (changed > 0)
-      _account_log(c, aid).log("lot", "Количество = склад «" + json::str(*p, "title") + "» (" + want +
+      _account_log(x, aid).log("lot", "Количество = склад «" + json::str(*p, "title") + "» (" + want +
                                           "): обновлено лотов " + std::to_string(changed));
     return changed;
   } catch (const std::exception& e) {
     log::get("zf.engine")->warn("Количество по складу ({}): {}", aid, e.what());
     return 0;
   }
+}
+
+// ---------------------------------------------------------------- the lot work of sales and stock
+
+void LotAdjustments::set_hooks(Hooks hooks) {
+  std::lock_guard lk(mu_);
+  hooks_ = std::move(hooks);
+}
+
+void LotAdjustments::stock_changed(const std::string& pid) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lk(mu_);
+    hook = hooks_.stock_changed;
+  }
+  if (hook) hook(pid);
+  else lots_.stock_changed(pid);
+}
+
+void LotAdjustments::after_sale(const std::string& aid, const std::string& title, const Json& product) {
+  std::function<void(const std::string&, const std::string&, const Json&)> hook;
+  {
+    std::lock_guard lk(mu_);
+    hook = hooks_.after_sale;
+  }
+  if (hook) return hook(aid, title, product);
+  // On a thread of its own: the restore reads and edits lots for a while and must not hold up the order sweep.
+  restores_.post(aid + "\n" + title,
+                 [this, aid, title, product] { restore_after_sale(x_, lots_, aid, title, product); });
+}
+
+void LotAdjustments::drain() {
+  restores_.drain();
+  lots_.drain_stock();
 }
 
 }  // namespace zf

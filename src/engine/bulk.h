@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/serial_tasks.h"
+#include "engine/lots.h"
+#include "engine/sessions.h"
 #include "funpay/lot_ops.h"
 
 namespace zf {
-
-class Combine;
 
 // The text fields a replace can change: key → form field.
 inline constexpr std::pair<const char*, const char*> BULK_FIELDS[] = {
@@ -40,7 +41,7 @@ class BulkRunner {
   static constexpr size_t STATUS_RESULTS = 300;  // results a status shows (the last ones)
   static constexpr const char* BUSY = "предыдущая массовая операция ещё идёт";
 
-  explicit BulkRunner(Combine& combine);
+  BulkRunner(LotDeps deps, LotCatalogue& lots);
   ~BulkRunner();  // cancels the jobs and waits for them
   BulkRunner(const BulkRunner&) = delete;
   BulkRunner& operator=(const BulkRunner&) = delete;
@@ -68,16 +69,44 @@ class BulkRunner {
   Json _status_locked(const Job& j, size_t keep) const;
   Json _act(const std::string& aid, const std::string& kind, const Json& item, const Json& job);
 
-  Combine& c_;
+  LotDeps x_;
+  LotCatalogue& lots_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::unique_ptr<Job>> jobs_;
 };
 
-// Lots the marketplace switched off on the sale of `title` switched on again while the product has stock; the
-// number switched on. Never throws: what went wrong is journalled.
-int restore_after_sale(Combine& c, const std::string& aid, const std::string& title);
+// Lots the marketplace switched off on the sale of `title`, a lot mapped to `product` (its product view), switched on
+// again while the product has stock; the number switched on. Never throws: what went wrong is journalled.
+int restore_after_sale(const LotDeps& x, LotCatalogue& lots, const std::string& aid, const std::string& title,
+                       const Json& product);
 // The quantity of the account's lots that sell the stock product follows its stock; the number of lots changed.
-int sync_amount(Combine& c, const std::string& aid, const std::string& pid, const Json& mappings);
+int sync_amount(const LotDeps& x, LotCatalogue& lots, const std::string& aid, const std::string& pid,
+                const Json& mappings);
+
+// The lot work sales and stock changes set off, each kind on a background thread of its own: a product's lots follow
+// its stock (through the catalogue), lots switched off on a sale come back on.
+class LotAdjustments final : public LotWork {
+ public:
+  // Replace what a stock change or a sale sets off (tests watch them); an empty hook keeps the built-in one.
+  struct Hooks {
+    std::function<void(const std::string& pid)> stock_changed;
+    std::function<void(const std::string& aid, const std::string& title, const Json& product)> after_sale;
+  };
+
+  LotAdjustments(LotDeps deps, LotCatalogue& lots) : x_(deps), lots_(lots) {}
+  void set_hooks(Hooks hooks);
+  void stock_changed(const std::string& pid) override;
+  void after_sale(const std::string& aid, const std::string& title, const Json& product) override;
+  // Waits for the queued restores and stock synchronisations (tests).
+  void drain();
+
+ private:
+  LotDeps x_;
+  LotCatalogue& lots_;
+  std::mutex mu_;
+  Hooks hooks_;
+  SerialTasks restores_{"zf-restore"};
+};
 
 }  // namespace zf

@@ -59,10 +59,10 @@ Combine::Combine(Store& store, HubClient* hub, Journal& journal, State& state, N
   events_.subscribe(ALL_EVENTS, [this](const Event& e) {
     if (!e.title.empty()) _notice(e);
   });
-  lots_ = std::make_unique<LotCatalogue>(*this);
-  bulk_ = std::make_unique<BulkRunner>(*this);
-  restores_ = std::make_unique<SerialTasks>("zf-restore");
-  dumping_ = std::make_unique<DumpingRunner>(*this);
+  lots_ = std::make_unique<LotCatalogue>(lot_deps(), [this] { return games_map(); });
+  bulk_ = std::make_unique<BulkRunner>(lot_deps(), *lots_);
+  adjustments_ = std::make_unique<LotAdjustments>(lot_deps(), *lots_);
+  dumping_ = std::make_unique<DumpingRunner>(lot_deps(), *lots_, store_);
   store_.seed_autoreplies();
 }
 
@@ -81,7 +81,7 @@ Combine::~Combine() {
   all.clear();
   // The lot threads act through this Combine; with the workers gone each ends at its next step.
   dumping_.reset();
-  restores_.reset();
+  adjustments_.reset();
   bulk_.reset();
   lots_.reset();
 }
@@ -139,7 +139,8 @@ void Combine::start(const std::optional<std::string>& aid) {
       market = std::make_shared<SessionMarketplace>(nullptr, utf8::cut(e.what(), 200));
     }
     auto w = std::make_shared<AccountWorker>(
-        acc, AccountWorker::Deps{*this, settings_, events_, memory_, options_, std::move(market), previous});
+        acc, AccountWorker::Deps{*this, settings_, events_, memory_, options_, std::move(market), previous,
+                                 adjustments_.get()});
     workers_.emplace_back(id, w);
     w->start();
   }
@@ -194,9 +195,18 @@ int Combine::raise_now(const std::optional<std::string>& aid) {
 
 std::shared_ptr<AccountWorker> Combine::_running(const std::string& aid) const {
   auto w = worker(aid);
-  if (!w || w->down()) throw HubError("account_down", "аккаунт не запущен", 409);
+  if (!w || w->down()) throw HubError("account_down", NOT_RUNNING_MESSAGE, 409);
   if (w->paused()) throw HubError("account_down", PAUSED_MESSAGE, 409);
   return w;
+}
+
+std::shared_ptr<AccountWorker> Combine::_lot_ready(const std::string& aid) const {
+  auto w = worker(aid);
+  if (w && !w->down()) {
+    if (w->paused()) throw HubError("account_down", PAUSED_MESSAGE, 409);
+    if (w->status() != "starting") return w;
+  }
+  throw HubError("account_down", LOTS_DOWN_MESSAGE, 409);
 }
 
 
@@ -295,34 +305,19 @@ int64_t Combine::journal_last_seq() const { return journal_.last_seq(); }
 // ---------------------------------------------------------------- lots
 
 void Combine::set_lot_hooks(LotHooks hooks) {
-  std::lock_guard lk(mu_);
-  lot_hooks_ = std::move(hooks);
+  adjustments_->set_hooks({std::move(hooks.stock_changed), std::move(hooks.after_sale)});
 }
 
-void Combine::stock_changed(const std::string& pid) {
-  std::function<void(const std::string&)> hook;
-  {
-    std::lock_guard lk(mu_);
-    hook = lot_hooks_.stock_changed;
-  }
-  if (hook) hook(pid);
-  else lots_->stock_changed(pid);
-}
+void Combine::stock_changed(const std::string& pid) { adjustments_->stock_changed(pid); }
+
+void Combine::drain_lot_work() { adjustments_->drain(); }
+
+LotWork& Combine::lot_work() { return *adjustments_; }
 
 void Combine::after_sale(const std::string& aid, const std::string& title) {
-  std::function<void(const std::string&, const std::string&)> hook;
-  {
-    std::lock_guard lk(mu_);
-    hook = lot_hooks_.restore_after_sale;
-  }
-  if (hook) return hook(aid, title);
-  // On a thread of its own: the restore reads and edits lots for a while and must not hold up the order sweep.
-  restores_->post(aid + "\n" + title, [this, aid, title] { restore_after_sale(*this, aid, title); });
-}
-
-void Combine::drain_lot_work() {
-  restores_->drain();
-  lots_->drain_stock();
+  auto mapping = mapping_for(title);
+  auto sold = mapping ? product(json::str(*mapping, "product_slug")) : std::nullopt;
+  if (sold) adjustments_->after_sale(aid, title, *sold);
 }
 
 std::string Combine::lot_title(const std::string& aid, const std::string& link) const {
@@ -709,23 +704,40 @@ Json Combine::stats() const {
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> Combine::live_accounts() {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (auto& w : workers())
-    if (w->market().connected()) out.emplace_back(w->aid(), w->name());
+// ---------------------------------------------------------------- sessions
+
+namespace {
+
+AccountSession _session_of(AccountWorker& w) {
+  return {w.aid(), w.name(), w.status(), w.market().connected(), w.stopping(), w.down(), w.paused()};
+}
+
+}  // namespace
+
+std::vector<AccountSession> Combine::sessions() const {
+  std::vector<AccountSession> out;
+  for (auto& w : workers()) out.push_back(_session_of(*w));
   return out;
 }
 
-Json Combine::read_sales(const std::string& aid, int pages) {
-  auto w = _running(aid);
-  Json rows = Json::array();
-  for (auto& r : w->by_hand([&] { return w->market().sales(pages, {}); }).rows) rows.push_back(r.to_json());
-  return rows;
+std::optional<AccountSession> Combine::session(const std::string& aid) const {
+  auto w = worker(aid);
+  if (!w) return std::nullopt;
+  return _session_of(*w);
 }
 
-Json Combine::read_balance(const std::string& aid) {
-  auto w = _running(aid);
-  return w->by_hand([&] { return w->market().balance(); }).to_json();
+std::vector<funpay::Category> Combine::categories(const std::string& aid) const {
+  auto w = worker(aid);
+  return w ? w->categories() : std::vector<funpay::Category>{};
+}
+
+void Combine::refresh_categories(const std::string& aid) {
+  if (auto w = worker(aid)) w->by_hand([&] { w->refresh_categories(); });
+}
+
+void Combine::run(const std::string& aid, Need need, const std::function<void(Marketplace&)>& op) {
+  auto w = need == Need::lots ? _lot_ready(aid) : _running(aid);
+  w->by_hand([&] { op(w->market()); });
 }
 
 }  // namespace zf

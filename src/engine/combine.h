@@ -1,7 +1,8 @@
 // Combine: the one object through which the program reaches the engine. It owns the account workers, the data they
 // share (category map, pending queue, lots snapshots), the event bus, and produces the snapshot and stats documents.
-// It is the shop of every account's parts; the local API, the shell and the tools reach settings, accounts, the
-// journal and the marketplace only through its methods.
+// It is the shop of every account's parts and, over its roster of workers, the sessions lot work and the ledger act
+// through; the local API, the shell and the tools reach settings, accounts, the journal and the marketplace only
+// through its methods.
 #pragma once
 #include <atomic>
 #include <filesystem>
@@ -17,8 +18,10 @@
 #include "base/json.h"
 #include "engine/events.h"
 #include "engine/ledger.h"
+#include "engine/lots.h"
 #include "engine/options.h"
 #include "engine/ports.h"
+#include "engine/sessions.h"
 #include "funpay/parse.h"
 
 namespace zf {
@@ -29,14 +32,13 @@ class State;
 class HubClient;
 class AccountWorker;
 class LocalDelivery;
-class LotCatalogue;
 class BulkRunner;
-class SerialTasks;
+class LotAdjustments;
 class DumpingRunner;
 
 using Notifier = std::function<void(const std::string& title, const std::string& text, bool sound)>;
 
-class Combine final : public Shop, public LedgerSource {
+class Combine final : public Shop, public AccountSessions, public ProductLookup {
  public:
   static constexpr size_t PENDING_KEEP = 500;
   // The most journal entries one read hands out.
@@ -151,11 +153,15 @@ class Combine final : public Shop, public LedgerSource {
   // Replaces what a stock change or a sale sets off (tests watch them); an empty hook keeps the built-in one.
   struct LotHooks {
     std::function<void(const std::string& pid)> stock_changed;
-    std::function<void(const std::string& aid, const std::string& title)> restore_after_sale;
+    std::function<void(const std::string& aid, const std::string& title, const Json& product)> after_sale;
   };
   void set_lot_hooks(LotHooks hooks);
   // Waits for the background lot work set off by stock changes and sales (tests).
   void drain_lot_work();
+  // What the workers hand a sale's lot work to.
+  LotWork& lot_work();
+  // What the lot tools were built with.
+  LotDeps lot_deps() { return {*this, settings_, memory_, events_, *this, options_}; }
   Memory& memory() { return memory_; }
   // AI-suggested lot texts from the hub; throws HubError ("offline" without a hub).
   Json assist(const Json& payload);
@@ -202,18 +208,23 @@ class Combine final : public Shop, public LedgerSource {
   bool ai_notice_due(double now, double every) override;
   void show_window() override;
   void report_error(const std::string& where, const std::exception& error) override;
+  // The sold title's product looked up and handed to the lot work.
   void after_sale(const std::string& aid, const std::string& title) override;
 
-  // --- LedgerSource
-  std::vector<std::pair<std::string, std::string>> live_accounts() override;
-  Json read_sales(const std::string& aid, int pages) override;
-  Json read_balance(const std::string& aid) override;
+  // --- AccountSessions (the ledger's reads and live accounts come with it)
+  std::vector<AccountSession> sessions() const override;
+  std::optional<AccountSession> session(const std::string& aid) const override;
+  std::vector<funpay::Category> categories(const std::string& aid) const override;
+  void refresh_categories(const std::string& aid) override;
+  void run(const std::string& aid, Need need, const std::function<void(Marketplace&)>& op) override;
 
  private:
   void _store_pending_locked();
   bool _take_pending(const std::string& order_id);
   void _reap_locked();
   std::shared_ptr<AccountWorker> _running(const std::string& aid) const;
+  // The worker of an account fit for lot work; throws HubError "account_down" (409) otherwise.
+  std::shared_ptr<AccountWorker> _lot_ready(const std::string& aid) const;
   std::shared_ptr<Marketplace> _marketplace(const std::string& aid) const;
   void _notice(const Event& e);
 
@@ -241,10 +252,9 @@ class Combine final : public Shop, public LedgerSource {
   double games_at_ = 0, games_failed_at_ = 0;
   std::mutex games_fetch_mu_;  // one category-map read at a time
   std::unique_ptr<funpay::FunPaySession> games_session_;  // the anonymous one, paced across reads; under the above
-  LotHooks lot_hooks_;
   std::unique_ptr<LotCatalogue> lots_;
   std::unique_ptr<BulkRunner> bulk_;
-  std::unique_ptr<SerialTasks> restores_;
+  std::unique_ptr<LotAdjustments> adjustments_;
   std::unique_ptr<DumpingRunner> dumping_;
 };
 

@@ -9,9 +9,7 @@
 #include "base/numbers.h"
 #include "base/text.h"
 #include "base/threads.h"
-#include "engine/combine.h"
-#include "engine/lots.h"
-#include "engine/worker.h"
+#include "store/store.h"
 
 namespace zf {
 
@@ -174,52 +172,54 @@ Json clean_dumping_rule(const Json& input) {
 
 // ---------------------------------------------------------------- the runner
 
-DumpingRunner::DumpingRunner(Combine& combine) : c_(combine) {}
+DumpingRunner::DumpingRunner(LotDeps deps, LotCatalogue& lots, Store& store) : x_(deps), lots_(lots), store_(store) {}
 
 DumpingRunner::~DumpingRunner() {
   stop();
   if (thread_.joinable()) thread_.join();
 }
 
-double DumpingRunner::_now() const { return c_.options().clock->now(); }
+double DumpingRunner::_now() const { return x_.options.clock->now(); }
+
+void DumpingRunner::_store_rules(Json rules) { store_.set("dumping_rules", std::move(rules)); }
 
 Json DumpingRunner::rules() const {
   std::lock_guard lk(rules_mu_);
-  return c_.settings().list("dumping_rules");
+  return x_.settings.list("dumping_rules");
 }
 
 Json DumpingRunner::save(const Json& input) {
   Json rule = clean_dumping_rule(input);
   std::lock_guard lk(rules_mu_);
   Json kept = Json::array();
-  for (auto& r : c_.settings().list("dumping_rules"))
+  for (auto& r : x_.settings.list("dumping_rules"))
     if (!(r.is_object() && r["id"] == rule["id"])) kept.push_back(r);
   if (kept.size() >= MAX_RULES)
     throw HubError("bad_request",
                    "Правил демпинга уже " + std::to_string(MAX_RULES) + " — удалите ненужные, чтобы добавить новое", 400);
   kept.push_back(rule);
-  c_.set_setting("dumping_rules", std::move(kept));
+  _store_rules(std::move(kept));
   return rule;
 }
 
 void DumpingRunner::remove(const std::string& id) {
   std::lock_guard lk(rules_mu_);
   Json kept = Json::array();
-  for (auto& r : c_.settings().list("dumping_rules"))
+  for (auto& r : x_.settings.list("dumping_rules"))
     if (!(r.is_object() && json::str(r, "id") == id)) kept.push_back(r);
-  c_.set_setting("dumping_rules", std::move(kept));
+  _store_rules(std::move(kept));
 }
 
 void DumpingRunner::_update(const std::string& id, const Json& fields) {
   std::lock_guard lk(rules_mu_);
-  Json list = c_.settings().list("dumping_rules");
+  Json list = x_.settings.list("dumping_rules");
   bool found = false;
   for (auto& r : list)
     if (r.is_object() && json::str(r, "id") == id) {
       for (auto& [k, v] : fields.items()) r[k] = v;
       found = true;
     }
-  if (found) c_.set_setting("dumping_rules", std::move(list));  // a rule deleted meanwhile stays deleted
+  if (found) _store_rules(std::move(list));  // a rule deleted meanwhile stays deleted
 }
 
 void DumpingRunner::_fail(const Json& rule, const std::string& note) {
@@ -228,34 +228,37 @@ void DumpingRunner::_fail(const Json& rule, const std::string& note) {
   if (count >= MAX_FAILS) fields["enabled"] = false;
   _update(json::str(rule, "id"), fields);
   if (count == MAX_FAILS)
-    c_.events().publish(Event::line("warn", "Демпинг: правило «" + _name(rule) + "» выключено — три ошибки подряд (" +
+    x_.events.publish(Event::line("warn", "Демпинг: правило «" + _name(rule) + "» выключено — три ошибки подряд (" +
                                                 utf8::cut(note, 80) + "). Лот удалён на FunPay?"));
 }
 
-std::vector<funpay::parse::PublicLotRow> DumpingRunner::_page(const std::string& aid, const std::string& node,
-                                                              AccountWorker& w) {
+std::vector<funpay::parse::PublicLotRow> DumpingRunner::_page(const std::string& aid, const std::string& node) {
   auto key = std::make_pair(aid, node);
   {
     std::lock_guard lk(cache_mu_);
     if (auto it = pages_.find(key); it != pages_.end() && _now() - it->second.first < PAGE_TTL) return it->second.second;
   }
-  auto rows = w.by_hand([&] { return w.market().public_lots(node); });
+  auto rows = x_.sessions.with_market(aid, [&node](Marketplace& m) { return m.public_lots(node); },
+                                     AccountSessions::Need::session);
   std::lock_guard lk(cache_mu_);
   pages_[key] = {_now(), rows};
   return rows;
 }
 
-int DumpingRunner::_apply(const Json& rule, AccountWorker& w) {
+int DumpingRunner::_apply(const Json& rule) {
   const std::string aid = json::str(rule, "account"), node = json::str(rule, "node"), offer = json::str(rule, "offer");
-  auto rows = _page(aid, node, w);
-  auto comps = competitors(rows, rule, w.market().user_id());
+  auto market = [this, &aid](auto&& op) {
+    return x_.sessions.with_market(aid, std::forward<decltype(op)>(op), AccountSessions::Need::session);
+  };
+  auto rows = _page(aid, node);
+  auto comps = competitors(rows, rule, market([](Marketplace& m) { return m.user_id(); }));
   auto [target, note] = target_price(rule, comps);
   std::optional<double> current;
   for (auto& r : rows)
     if (r.offer_id == offer) current = r.price;
   if (!current) {
     // A disabled lot is not on the public list: its own category page has it.
-    for (auto& r : w.by_hand([&] { return w.market().my_category_lots(node); }))
+    for (auto& r : market([&node](Marketplace& m) { return m.my_category_lots(node); }))
       if (r.offer_id == offer) current = r.price;
     if (!current) throw funpay::FunPayError("лот не найден в категории на FunPay");
   }
@@ -265,7 +268,7 @@ int DumpingRunner::_apply(const Json& rule, AccountWorker& w) {
     _update(id, {{"last_run", _now()}, {"last_price", *current}, {"last_note", utf8::cut(note, 200)}, {"fails", 0}});
     return 0;
   }
-  LotCatalogue& lots = c_.lots();
+  LotCatalogue& lots = lots_;
   auto form = lots.lot_form(aid, node, offer);
   auto values = funpay::form_values(form);
   // Kopecks exact: the short form would post 12500.98 as 12501, above the competitor, and never equal the target.
@@ -278,14 +281,14 @@ int DumpingRunner::_apply(const Json& rule, AccountWorker& w) {
     return 0;
   }
   _update(id, {{"last_run", _now()}, {"last_price", target}, {"last_note", utf8::cut(note, 200)}, {"fails", 0}});
-  AccountLog(c_.events(), aid, w.name())
+  AccountLog(x_.events, aid, x_.sessions.display_name(aid))
       .log("lot", "Демпинг: «" + _name(rule) + "» " + _short(*current) + " → " + _short(target) + " ₽ (" + note + ")");
   lots.set_price(aid, offer, target);
   return 1;
 }
 
 int DumpingRunner::tick(const std::optional<std::string>& forced) {
-  if (!forced && !c_.settings().flag("dumping_on")) return 0;
+  if (!forced && !x_.settings.flag("dumping_on")) return 0;
   const double start = _now();
   int changed = 0;
   for (auto& rule : rules()) {
@@ -295,10 +298,10 @@ int DumpingRunner::tick(const std::optional<std::string>& forced) {
     if (!forced && (!json::flag(rule, "enabled", true) ||
                     start - json::num(rule, "last_run", 0) < json::num(rule, "interval_min", 15) * 60))
       continue;
-    auto w = c_.worker(json::str(rule, "account"));
-    if (!w || !w->market().connected() || w->status() != "running") continue;
+    auto s = x_.sessions.session(json::str(rule, "account"));
+    if (!s || !s->connected || s->status != "running") continue;
     try {
-      changed += _apply(rule, *w);
+      changed += _apply(rule);
     } catch (const funpay::AccountHalt& e) {
       _update(id, {{"last_run", start}, {"last_note", utf8::cut(std::string("площадка: ") + e.what(), 200)}});
     } catch (const funpay::NetworkError& e) {
@@ -316,11 +319,13 @@ int DumpingRunner::tick(const std::optional<std::string>& forced) {
 Json DumpingRunner::preview(const Json& input) {
   Json rule = input.is_object() ? input : Json::object();
   std::string aid = json::str(rule, "account"), node = json::str(rule, "node"), offer = json::str(rule, "offer");
-  auto w = c_.worker(aid);
-  if (!w || w->down()) throw HubError("offline", "аккаунт не запущен", 409);
-  if (w->paused()) throw HubError("account_down", PAUSED_MESSAGE, 409);
-  auto rows = _page(aid, node, *w);
-  auto comps = competitors(rows, rule, w->market().user_id());
+  auto s = x_.sessions.session(aid);
+  if (!s || s->down) throw HubError("offline", NOT_RUNNING_MESSAGE, 409);
+  if (s->paused) throw HubError("account_down", PAUSED_MESSAGE, 409);
+  auto rows = _page(aid, node);
+  auto comps = competitors(
+      rows, rule,
+      x_.sessions.with_market(aid, [](Marketplace& m) { return m.user_id(); }, AccountSessions::Need::session));
   auto [target, note] = target_price(rule, comps);
   Json out = {{"target", target}, {"note", note}, {"competitors", comps.size()}, {"total", rows.size()}};
   for (auto& r : rows)
@@ -358,7 +363,7 @@ void DumpingRunner::stop() {
 }
 
 void DumpingRunner::_loop(uint64_t run) {
-  const double scale = c_.options().time_scale > 0 ? c_.options().time_scale : 1;
+  const double scale = x_.options.time_scale > 0 ? x_.options.time_scale : 1;
   for (;;) {
     {
       std::unique_lock lk(loop_mu_);

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "base/json.h"
+#include "engine/lots.h"
 #include "funpay/parse.h"
 
 namespace zf {
 
-class Combine;
-class AccountWorker;
+class Store;
 
 // The rows of a category's public list that count as competitors of the rule's lot.
 std::vector<funpay::parse::PublicLotRow> competitors(const std::vector<funpay::parse::PublicLotRow>& rows,
@@ -35,7 +35,8 @@ class DumpingRunner {
   static constexpr int MAX_FAILS = 3;       // failures in a row that switch a rule off
   static constexpr size_t MAX_RULES = 500;
 
-  explicit DumpingRunner(Combine& combine);
+  // The rules are kept in the store's settings.
+  DumpingRunner(LotDeps deps, LotCatalogue& lots, Store& store);
   ~DumpingRunner();
   DumpingRunner(const DumpingRunner&) = delete;
   DumpingRunner& operator=(const DumpingRunner&) = delete;
@@ -50,14 +51,17 @@ class DumpingRunner {
   Json preview(const Json& input);
 
  private:
-  int _apply(const Json& rule, AccountWorker& w);
-  std::vector<funpay::parse::PublicLotRow> _page(const std::string& aid, const std::string& node, AccountWorker& w);
+  int _apply(const Json& rule);
+  std::vector<funpay::parse::PublicLotRow> _page(const std::string& aid, const std::string& node);
+  void _store_rules(Json rules);
   void _update(const std::string& id, const Json& fields);
   void _fail(const Json& rule, const std::string& note);
   void _loop(uint64_t run);
   double _now() const;
 
-  Combine& c_;
+  LotDeps x_;
+  LotCatalogue& lots_;
+  Store& store_;
   mutable std::mutex rules_mu_;  // every read-change-write of the stored list
   std::mutex cache_mu_;
   std::map<std::pair<std::string, std::string>, std::pair<double, std::vector<funpay::parse::PublicLotRow>>> pages_;

@@ -8,9 +8,7 @@
 #include "base/text.h"
 #include "base/threads.h"
 #include "engine/bulk.h"
-#include "engine/combine.h"
 #include "engine/delivery.h"
-#include "engine/worker.h"
 
 namespace zf {
 
@@ -50,7 +48,7 @@ Json LotGroup::to_json() const {
 
 // ---------------------------------------------------------------- catalogue
 
-LotCatalogue::LotCatalogue(Combine& combine) : c_(combine) {}
+LotCatalogue::LotCatalogue(LotDeps deps, GamesMap games) : x_(deps), games_(std::move(games)) {}
 
 LotCatalogue::~LotCatalogue() {
   std::map<std::string, std::shared_ptr<SweepThread>> sweeps;
@@ -62,28 +60,18 @@ LotCatalogue::~LotCatalogue() {
   sweeps.clear();  // joins
 }
 
-double LotCatalogue::_now() const { return c_.options().clock->now(); }
-
-std::shared_ptr<AccountWorker> LotCatalogue::session_of(const std::string& aid) const {
-  auto w = c_.worker(aid);
-  if (w && !w->down()) {
-    if (w->paused()) throw HubError("account_down", PAUSED_MESSAGE, 409);
-    if (w->status() != "starting") return w;
-  }
-  throw HubError("account_down", DOWN_MESSAGE, 409);
-}
+double LotCatalogue::_now() const { return x_.options.clock->now(); }
 
 LotCatalogue::Meta LotCatalogue::_meta(const std::string& aid, const std::string& node,
                                        const std::string& offered_title) {
   Meta m;
-  if (auto w = c_.worker(aid))
-    for (auto& cat : w->categories())
-      if (cat.node_id == node) {
-        m.title = cat.title;
-        break;
-      }
+  for (auto& cat : x_.sessions.categories(aid))
+    if (cat.node_id == node) {
+      m.title = cat.title;
+      break;
+    }
   if (m.title.empty()) m.title = offered_title;
-  auto map = c_.games_map();
+  auto map = games_ ? games_() : std::nullopt;
   if (map)
     if (auto* e = map->find(node)) {
       m.game = e->game;
@@ -124,7 +112,7 @@ Json LotCatalogue::lots_snapshot(const std::string& aid) const {
 }
 
 Json LotCatalogue::lots(const std::string& aid, bool force) {
-  session_of(aid);
+  require(aid);
   double at;
   {
     std::lock_guard lk(mu_);
@@ -139,8 +127,7 @@ Json LotCatalogue::lots(const std::string& aid, bool force) {
 }
 
 std::vector<LotItem> LotCatalogue::active_lots(const std::string& aid) {
-  auto w = session_of(aid);
-  auto rows = w->by_hand([&] { return w->market().my_lots(); });
+  auto rows = _market(aid, [](Marketplace& m) { return m.my_lots(); });
   // Grouped by node in page order, with the category title the profile names.
   std::vector<std::string> order;
   std::map<std::string, std::vector<LotItem>> fresh;
@@ -201,8 +188,7 @@ std::vector<LotItem> LotCatalogue::active_lots(const std::string& aid) {
 }
 
 void LotCatalogue::refresh_lot_node(const std::string& aid, const std::string& node) {
-  auto w = session_of(aid);
-  auto rows = w->by_hand([&] { return w->market().my_category_lots(node); });
+  auto rows = _market(aid, [&node](Marketplace& m) { return m.my_category_lots(node); });
   bool known;
   {
     std::lock_guard lk(mu_);
@@ -226,11 +212,10 @@ std::vector<std::string> LotCatalogue::lot_nodes(const std::string& aid) const {
   auto add = [&out](const std::string& n) {
     if (!n.empty() && std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
   };
-  if (auto w = c_.worker(aid))
-    for (auto& cat : w->categories()) add(cat.node_id);
-  for (auto& n : c_.memory().get("lot_nodes:" + aid, Json::array()))
+  for (auto& cat : x_.sessions.categories(aid)) add(cat.node_id);
+  for (auto& n : x_.memory.get("lot_nodes:" + aid, Json::array()))
     if (n.is_string()) add(n.get<std::string>());
-  Json off = c_.memory().get("auto_off", Json::object());
+  Json off = x_.memory.get("auto_off", Json::object());
   if (off.is_object())
     for (auto& [pid, accounts] : off.items())
       if (accounts.is_object() && accounts.contains(aid) && accounts[aid].is_object())
@@ -245,13 +230,13 @@ std::vector<std::string> LotCatalogue::lot_nodes(const std::string& aid) const {
 void LotCatalogue::remember_lot_node(const std::string& aid, const std::string& node) {
   std::lock_guard lk(nodes_mu_);
   std::string key = "lot_nodes:" + aid;
-  Json list = c_.memory().get(key, Json::array());
+  Json list = x_.memory.get(key, Json::array());
   if (!list.is_array()) list = Json::array();
   for (auto& n : list)
     if (n == node) return;
   list.push_back(node);
   while (list.size() > NODES_KEEP) list.erase(list.begin());
-  c_.memory().set(key, std::move(list));
+  x_.memory.set(key, std::move(list));
 }
 
 // ---------------------------------------------------------------- the sweep
@@ -287,8 +272,8 @@ void LotCatalogue::_sweep(const std::string& aid, SweepThread& me, std::stop_tok
     }
     for (size_t i = 0; i < nodes.size(); ++i) {
       if (st.stop_requested() || me.restart) break;
-      auto w = c_.worker(aid);
-      if (!w || w->stopping()) break;
+      auto s = x_.sessions.session(aid);
+      if (!s || s->stopping) break;
       try {
         refresh_lot_node(aid, nodes[i]);
       } catch (const funpay::AccountHalt&) {
@@ -316,8 +301,7 @@ void LotCatalogue::_sweep(const std::string& aid, SweepThread& me, std::stop_tok
 
 funpay::parse::LotForm LotCatalogue::lot_form(const std::string& aid, const std::string& node,
                                               const std::string& offer) {
-  auto w = session_of(aid);
-  return w->by_hand([&] { return w->market().lot_form(node, offer); });
+  return _market(aid, [&](Marketplace& m) { return m.lot_form(node, offer); });
 }
 
 void LotCatalogue::_refresh_quietly(const std::string& aid, const std::string& node, const char* what) {
@@ -339,16 +323,15 @@ funpay::parse::OfferSaveResult LotCatalogue::save_with_form(const std::string& a
                                                             const std::string& offer,
                                                             const funpay::parse::LotForm& form,
                                                             const funpay::FormValues& values, bool refresh) {
-  auto w = session_of(aid);
-  auto res = w->by_hand([&] { return w->market().save_lot(form.hidden, values); });
+  auto res = _market(aid, [&](Marketplace& m) { return m.save_lot(form.hidden, values); });
   if (!res.ok) return res;
   remember_lot_node(aid, node);
   std::string text = std::string(offer.empty() ? "Создали" : "Изменили") + " лот в категории " + node;
   if (std::string summary = _text_value(values, "fields[summary][ru]"); !summary.empty()) text += ": " + summary;
-  AccountLog(c_.events(), aid, w->name()).log("lot", text);
+  AccountLog(x_.events, aid, x_.sessions.display_name(aid)).log("lot", text);
   if (offer.empty()) {
     try {
-      w->by_hand([&] { w->refresh_categories(); });
+      x_.sessions.refresh_categories(aid);
     } catch (const std::exception& e) {
       _log()->warn("Категории после лота не обновились: {}", e.what());
     }
@@ -359,10 +342,9 @@ funpay::parse::OfferSaveResult LotCatalogue::save_with_form(const std::string& a
 
 funpay::parse::OfferSaveResult LotCatalogue::delete_lot(const std::string& aid, const std::string& node,
                                                         const std::string& offer) {
-  auto w = session_of(aid);
-  auto res = w->by_hand([&] { return w->market().delete_lot(node, offer); });
+  auto res = _market(aid, [&](Marketplace& m) { return m.delete_lot(node, offer); });
   if (!res.ok) return res;
-  AccountLog(c_.events(), aid, w->name()).log("lot", "Удалили лот " + offer + " в категории " + node);
+  AccountLog(x_.events, aid, x_.sessions.display_name(aid)).log("lot", "Удалили лот " + offer + " в категории " + node);
   std::lock_guard lk(mu_);
   if (auto e = entries_.find(aid); e != entries_.end())
     if (auto g = e->second.groups.find(node); g != e->second.groups.end())
@@ -381,7 +363,7 @@ funpay::parse::OfferSaveResult LotCatalogue::set_lot_active(const std::string& a
 
 funpay::parse::OfferSaveResult LotCatalogue::copy_lot(const std::string& from, const std::string& node,
                                                       const std::string& offer, const std::string& to) {
-  session_of(to);  // the target must run before anything is read
+  require(to);  // the target must run before anything is read
   auto values = funpay::form_values(lot_form(from, node, offer));
   values.set("active", true);
   return save_lot(to, node, "", values);
@@ -442,10 +424,10 @@ void LotCatalogue::stock_changed(const std::string& pid) {
 }
 
 void LotCatalogue::sync_stock(const std::string& pid) {
-  auto product = c_.local_product(pid);
+  auto product = x_.products.local_product(pid);
   if (!product || json::str(*product, "kind") != "stock") return;
   Json rules = Json::array();
-  for (auto& m : c_.settings().list("mappings"))
+  for (auto& m : x_.settings.list("mappings"))
     if (m.is_object() && json::str(m, "product_slug") == "local:" + pid && json::flag(m, "stock_lots", false))
       rules.push_back(m);
   if (rules.empty()) return;
@@ -458,7 +440,7 @@ void LotCatalogue::sync_stock(const std::string& pid) {
   const bool empty = !stock.is_array() || stock.empty();
   const std::string title = json::str(*product, "title");
 
-  Json off = c_.memory().get("auto_off", Json::object());
+  Json off = x_.memory.get("auto_off", Json::object());
   if (!off.is_object()) off = Json::object();
   Json mine = off.contains(pid) && off[pid].is_object() ? off[pid] : Json::object();
   // Kept after every change: a stop in the middle must not forget which lots were switched off.
@@ -468,13 +450,13 @@ void LotCatalogue::sync_stock(const std::string& pid) {
       if (lots.is_object() && !lots.empty()) kept[aid] = lots;
     if (kept.empty()) off.erase(pid);
     else off[pid] = kept;
-    c_.memory().set("auto_off", off);
+    x_.memory.set("auto_off", off);
   };
 
   int switched = 0;
-  for (auto& w : c_.workers()) {
-    if (w->status() != "running") continue;
-    const std::string aid = w->aid();
+  for (auto& s : x_.sessions.sessions()) {
+    if (s.status != "running") continue;
+    const std::string& aid = s.aid;
     std::set<std::string> touched;
     try {
       if (empty) {
@@ -510,7 +492,7 @@ void LotCatalogue::sync_stock(const std::string& pid) {
             // Says nothing about the lot: it stays remembered for the next time.
             _log()->warn("Лот {} не включился: {}", offer, e.what());
           } catch (const std::exception& e) {
-            c_.events().publish(Event::line(
+            x_.events.publish(Event::line(
                 "warn", "Лот " + offer + " не включился (удалён на FunPay?): " + e.what() + " — убираю из памяти склада"));
             forget = true;
           }
@@ -519,11 +501,11 @@ void LotCatalogue::sync_stock(const std::string& pid) {
             store();
           }
         }
-        sync_amount(c_, aid, pid, rules);
+        sync_amount(x_, *this, aid, pid, rules);
       }
     } catch (const std::exception& e) {
-      _log()->warn("Склад ↔ лоты ({}): {}", w->name(), e.what());
-      c_.events().publish(Event::line("warn", std::string("Не удалось ") + (empty ? "выключить" : "включить") +
+      _log()->warn("Склад ↔ лоты ({}): {}", s.name, e.what());
+      x_.events.publish(Event::line("warn", std::string("Не удалось ") + (empty ? "выключить" : "включить") +
                                                   " лоты по складу «" + title + "»: " + e.what()));
     }
     for (auto& node : touched) _refresh_quietly(aid, node, "после склада");
@@ -531,7 +513,7 @@ void LotCatalogue::sync_stock(const std::string& pid) {
   store();
   if (switched > 0) {
     std::string n = std::to_string(switched);
-    c_.events().publish(Event::line("lot", "Склад «" + title + "» " + (empty ? "пуст" : "пополнен") + ": " +
+    x_.events.publish(Event::line("lot", "Склад «" + title + "» " + (empty ? "пуст" : "пополнен") + ": " +
                                                (empty ? "выключили" : "включили обратно") + " лотов — " + n)
                             .notify(std::string("Лоты ") + (empty ? "выключены" : "включены"), "«" + title + "»: " + n + " шт.",
                                     false));

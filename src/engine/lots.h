@@ -4,8 +4,6 @@
 // page at a time at the session's pace. It also keeps the lots of stock products in step with their stock.
 #pragma once
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,16 +11,33 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
 #include "base/serial_tasks.h"
+#include "engine/options.h"
 #include "engine/ports.h"
+#include "engine/sessions.h"
 
 namespace zf {
 
-class Combine;
-class AccountWorker;
+// The seller's local products as lot work reads them.
+class ProductLookup {
+ public:
+  virtual ~ProductLookup() = default;
+  virtual std::optional<Json> local_product(const std::string& pid) const = 0;
+};
+
+// What the lot tools are built with: the started accounts' sessions and the engine's shared pieces.
+struct LotDeps {
+  AccountSessions& sessions;
+  const Settings& settings;
+  Memory& memory;
+  Events& events;
+  const ProductLookup& products;
+  const EngineOptions& options;
+};
 
 struct LotItem {
   std::string offer_id, node_id, title;
@@ -48,9 +63,10 @@ class LotCatalogue {
  public:
   static constexpr double LOTS_TTL = 120;   // seconds a profile reading stays fresh
   static constexpr size_t NODES_KEEP = 200;  // remembered nodes of lots saved through the program
-  static constexpr const char* DOWN_MESSAGE = "Аккаунт не запущен — запустите его во вкладке «Аккаунты».";
+  using GamesMap = std::function<std::optional<funpay::parse::CategoryMap>()>;
 
-  explicit LotCatalogue(Combine& combine);
+  // games: the marketplace's category map, for the game and title of a category first met.
+  LotCatalogue(LotDeps deps, GamesMap games);
   ~LotCatalogue();  // ends the sweeps and the stock synchronisations
   LotCatalogue(const LotCatalogue&) = delete;
   LotCatalogue& operator=(const LotCatalogue&) = delete;
@@ -99,8 +115,8 @@ class LotCatalogue {
   // Seeds an account's snapshot, as if read from the profile at `at` (tests and a restore of a saved view).
   void put(const std::string& aid, std::vector<LotGroup> groups, double at);
 
-  // The running worker of the account fit for lot work; throws HubError "account_down" (409) otherwise.
-  std::shared_ptr<AccountWorker> session_of(const std::string& aid) const;
+  // Throws HubError "account_down" (409) unless the account is fit for lot work.
+  void require(const std::string& aid) { x_.sessions.require(aid, AccountSessions::Need::lots); }
 
  private:
   struct Sweep {
@@ -130,7 +146,14 @@ class LotCatalogue {
   void _refresh_quietly(const std::string& aid, const std::string& node, const char* what);
   double _now() const;
 
-  Combine& c_;
+  // An operation on the account's marketplace, fit for lot work.
+  template <typename F>
+  auto _market(const std::string& aid, F&& op) {
+    return x_.sessions.with_market(aid, std::forward<F>(op), AccountSessions::Need::lots);
+  }
+
+  LotDeps x_;
+  GamesMap games_;
   mutable std::mutex mu_;
   std::map<std::string, Entry> entries_;
   std::map<std::string, std::shared_ptr<SweepThread>> sweeps_;

@@ -22,6 +22,9 @@ class OrderDesk {
 
   // Starts the buyer questionnaire of an order (set by the worker before it starts).
   std::function<void(const Json& order, const Json& product)> ask;
+  // Hands the lot work of a new order of a mapped product on, with the product it was routed with (set by the worker
+  // before it starts; called only while restore_after_sale is on).
+  std::function<void(const Json& order, const Json& product)> sold;
 
   // One sweep: new orders of the sales list are booked, announced and routed. A stop is honoured between orders;
   // the seen orders are written after each one, so a kill repeats at most the order in flight.

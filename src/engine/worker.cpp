@@ -67,6 +67,10 @@ AccountWorker::AccountWorker(Json account, Deps d)
   };
   codes_.viewing = [this](const std::string& node) { return chat_.viewing_of(node); };
   orders_.ask = [this](const Json& order, const Json& product) { quest_.start(order, product); };
+  if (LotWork* lots = d.lot_work)
+    orders_.sold = [this, lots](const Json& order, const Json& product) {
+      lots->after_sale(aid_, json::str(order, "title"), product);
+    };
   quest_.deliver = [this](const Json& order, const Json& product, const Json& answers, const std::string& node) {
     return orders_.deliver(order, product, answers, node);
   };

@@ -21,18 +21,15 @@
 #include "engine/ports.h"
 #include "engine/questionnaire.h"
 #include "engine/reviews.h"
+#include "engine/sessions.h"
 
 namespace zf {
-
-// What an action by hand on an account paused on the anti-bot check is told: nothing leaves it until the seller
-// resumes.
-inline constexpr const char* PAUSED_MESSAGE =
-    "Аккаунт на проверке — пройдите проверку FunPay в браузере и нажмите «Продолжить».";
 
 class AccountWorker : public std::enable_shared_from_this<AccountWorker> {
  public:
   // What the engine hands a worker. previous: the account's earlier worker, still ending; this one starts its work
-  // only once that one has ended, so two workers never act on one account.
+  // only once that one has ended, so two workers never act on one account. lot_work: where a sale's lot work goes
+  // (none in tests of the parts).
   struct Deps {
     Shop& shop;
     const Settings& settings;
@@ -41,6 +38,7 @@ class AccountWorker : public std::enable_shared_from_this<AccountWorker> {
     const EngineOptions& options;
     std::shared_ptr<Marketplace> market;
     std::shared_ptr<AccountWorker> previous;
+    LotWork* lot_work = nullptr;
   };
 
   AccountWorker(Json account, Deps deps);

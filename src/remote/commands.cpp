@@ -9,7 +9,6 @@
 #include "engine/combine.h"
 #include "engine/lots.h"
 #include "engine/textvars.h"
-#include "engine/worker.h"
 
 namespace zf::pult {
 namespace {
@@ -18,19 +17,20 @@ constexpr const char* DOWN = "аккаунт не запущен";
 
 Outcome _fail(std::string why) { return {false, std::move(why)}; }
 
-std::shared_ptr<AccountWorker> _with_session(Combine& c, const std::string& aid) {
-  std::shared_ptr<AccountWorker> w;
+// The named account, or the first started one when none is named; nullopt without a session.
+std::optional<AccountSession> _with_session(Combine& c, const std::string& aid) {
+  std::optional<AccountSession> s;
   if (aid.empty()) {
-    auto all = c.workers();
-    if (!all.empty()) w = all.front();
+    auto all = c.sessions();
+    if (!all.empty()) s = all.front();
   } else {
-    w = c.worker(aid);
+    s = c.session(aid);
   }
-  return w && w->market().connected() ? w : nullptr;
+  return s && s->connected ? s : std::nullopt;
 }
 
 Outcome _pause(Combine& c, const Json&) {
-  size_t stopped = c.workers().size();
+  size_t stopped = c.sessions().size();
   c.stop();
   c.set_setting("paused_by_pult", true);
   return {true, "остановлено аккаунтов: " + std::to_string(stopped)};
@@ -39,7 +39,7 @@ Outcome _pause(Combine& c, const Json&) {
 Outcome _resume(Combine& c, const Json&) {
   c.set_setting("paused_by_pult", false);
   c.start();
-  return {true, "запущено аккаунтов: " + std::to_string(c.workers().size())};
+  return {true, "запущено аккаунтов: " + std::to_string(c.sessions().size())};
 }
 
 Outcome _chat_send(Combine& c, const Json& cmd) {
@@ -47,18 +47,19 @@ Outcome _chat_send(Combine& c, const Json& cmd) {
   if (!w) return _fail(DOWN);
   std::string node = json::str(cmd, "node"), order = json::str(cmd, "order"), buyer = json::str(cmd, "buyer");
   std::string text = utf8::trim(json::str(cmd, "text"));
-  if (node.empty() && !order.empty() && !text.empty()) node = c.order_chat(w->aid(), order);
+  if (node.empty() && !order.empty() && !text.empty()) node = c.order_chat(w->aid, order);
   if (node.empty() || text.empty()) return _fail("нет чата или текста");
   Json vars = c.seller_vars(textvars::message_vars(buyer, node, ""));
   if (!order.empty()) {
-    Json of_order = c.seller_vars(textvars::order_vars({{"id", order}, {"buyer", buyer}}, nullptr, w->market().base()));
+    std::string base = c.with_market(w->aid, [](Marketplace& m) { return m.base(); }, AccountSessions::Need::session);
+    Json of_order = c.seller_vars(textvars::order_vars({{"id", order}, {"buyer", buyer}}, nullptr, base));
     for (auto& [k, v] : of_order.items()) vars[k] = v;
   }
   std::string rendered = textvars::render_rich(text, vars);
-  if (!c.send(w->aid(), node, rendered)) return _fail("сообщение не отправилось");
+  if (!c.send(w->aid, node, rendered)) return _fail("сообщение не отправилось");
   Event e = Event::line("reply", "Ответили из Telegram в чат " + node + ": " + utf8::cut(textvars::plain(rendered), 100), {{"node", node}});
-  e.account_id = w->aid();
-  e.account = w->name();
+  e.account_id = w->aid;
+  e.account = w->name;
   c.events().publish(std::move(e));
   return {true, ""};
 }
@@ -84,12 +85,12 @@ Outcome _lot_price(Combine& c, const Json& cmd) {
   std::string offer = json::str(cmd, "offer");
   if (offer.empty() || !(*price > 0)) return _fail("нужен id лота и цена");
   LotCatalogue& lots = c.lots();
-  for (auto& w : c.workers()) {
-    auto view = lots.view(w->aid());
+  for (auto& s : c.sessions()) {
+    auto view = lots.view(s.aid);
     if (!view) continue;
     for (auto& item : view->items) {
       if (item.offer_id != offer) continue;
-      const std::string aid = w->aid();
+      const std::string& aid = s.aid;
       auto form = lots.lot_form(aid, item.node_id, offer);
       auto values = funpay::form_values(form);
       values.set("price", numbers::fmt_price(*price));

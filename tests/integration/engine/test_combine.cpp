@@ -183,6 +183,32 @@ TEST_F(CombineTest, AFailedCategoryMapIsReadAgainOnlyAfterAMinute) {
   EXPECT_GE(at[1] - at[0], 0.6 - 0.05);  // GAMES_RETRY in engine seconds, at 100 times the speed
 }
 
+// Lot work reaches the account through the same sessions: a check it meets pauses the worker, and an account that
+// does not run refuses it in the lot tools' words.
+TEST_F(CombineTest, LotWorkHandsItsHaltToTheWorker) {
+  make_combine();
+  combine->start();
+  ASSERT_TRUE(eventually([&] { return status() == "running"; }));
+  sb.market().add_fault({{"account", uid}, {"kind", "status"}, {"status", 403}, {"path", "/lots/offerEdit"}, {"count", 1}});
+  EXPECT_THROW(combine->lots().lot_form(aid, "1086", "1"), funpay::Challenge);
+  EXPECT_TRUE(eventually([&] { return status() == "challenge"; }, 3));
+
+  combine->stop(aid);
+  for (auto& [action, message] : std::vector<std::pair<std::function<void()>, std::string>>{
+           {[&] { combine->lots().lot_form(aid, "1086", "1"); }, LOTS_DOWN_MESSAGE},
+           {[&] { combine->lots().lots(aid); }, LOTS_DOWN_MESSAGE},
+           {[&] { combine->read_balance(aid); }, NOT_RUNNING_MESSAGE}}) {
+    try {
+      action();
+      ADD_FAILURE() << "not refused: " << message;
+    } catch (const HubError& e) {
+      EXPECT_EQ(e.code(), "account_down");
+      EXPECT_EQ(e.status(), 409);
+      EXPECT_EQ(e.message(), message);
+    }
+  }
+}
+
 TEST_F(CombineTest, AHaltedAccountTakesNoActionByHand) {
   make_combine();
   combine->start();

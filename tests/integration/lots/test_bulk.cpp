@@ -123,6 +123,8 @@ TEST_F(Bulk, LotSwitchedOffOnASaleComesBackWhileTheSnapshotIsRecent) {
   map("Hades", pid);
   store->set("restore_after_sale", true);
   run();
+  const Json sold = *combine->product("local:" + pid);
+  auto restore = [&] { return restore_after_sale(combine->lot_deps(), lots(), aid, "Ключ Hades II", sold); };
   auto sell = [&] {
     auto l = sb.market().lock();
     sb.market().lots.at(hades).erase("active");
@@ -132,7 +134,7 @@ TEST_F(Bulk, LotSwitchedOffOnASaleComesBackWhileTheSnapshotIsRecent) {
   double now = combine->options().clock->now();
   lots().put(aid, {LotGroup{"1086", "Ключи", "", "", {LotItem{hades, "1086", "Ключ Hades II", 899.9, "", "", "", true}}}}, now - 31 * 60);
   sell();
-  EXPECT_EQ(restore_after_sale(*combine, aid, "Ключ Hades II"), 0);
+  EXPECT_EQ(restore(), 0);
   EXPECT_FALSE(active(hades));
 
   // A recent one: the sale's after-step switches it on again.
@@ -143,7 +145,7 @@ TEST_F(Bulk, LotSwitchedOffOnASaleComesBackWhileTheSnapshotIsRecent) {
   lots().lots(aid, true);
   swept(aid);
   sell();
-  combine->after_sale(aid, " ключ hades ii ");
+  combine->lot_work().after_sale(aid, " ключ hades ii ", sold);
   combine->drain_lot_work();
   EXPECT_TRUE(active(hades));
   EXPECT_EQ(journal_with("lot", "Лот « ключ hades ii » включён обратно после продажи (1)"), 1u);
@@ -151,10 +153,10 @@ TEST_F(Bulk, LotSwitchedOffOnASaleComesBackWhileTheSnapshotIsRecent) {
   // Not with the setting off, nor when the stock is gone.
   sell();
   store->set("restore_after_sale", false);
-  EXPECT_EQ(restore_after_sale(*combine, aid, "Ключ Hades II"), 0);
+  EXPECT_EQ(restore(), 0);
   store->set("restore_after_sale", true);
   store->save_local_product({{"id", pid}, {"title", "Hades"}, {"kind", "stock"}, {"text", ""}, {"stock", Json::array()}});
-  EXPECT_EQ(restore_after_sale(*combine, aid, "Ключ Hades II"), 0);
+  EXPECT_EQ(restore(), 0);
   EXPECT_FALSE(active(hades));
 }
 
@@ -171,17 +173,17 @@ TEST_F(Bulk, QuantityFollowsTheStock) {
   lots().lots(aid);
   swept(aid);
   int64_t from = requests();
-  EXPECT_EQ(sync_amount(*combine, aid, pid, mappings), 1);
+  EXPECT_EQ(sync_amount(combine->lot_deps(), lots(), aid, pid, mappings), 1);
   EXPECT_EQ(value(hades, "amount"), "7");
   EXPECT_EQ(value(other, "amount"), "3");
   for (auto& r : requests_of(uid, "GET", "/lots/offerEdit", from))
     EXPECT_EQ(json::str(r, "path").find("offer=" + seven), std::string::npos);
   EXPECT_EQ(journal_with("lot", "Количество = склад «Hades» (7): обновлено лотов 1"), 1u);
-  EXPECT_EQ(sync_amount(*combine, aid, pid, mappings), 0);  // the snapshot knows the new quantity
+  EXPECT_EQ(sync_amount(combine->lot_deps(), lots(), aid, pid, mappings), 0);  // the snapshot knows the new quantity
 
   store->set("stock_amount_sync", false);
   store->save_local_product({{"id", pid}, {"title", "Hades"}, {"kind", "stock"}, {"text", ""}, {"stock", {"k"}}});
-  EXPECT_EQ(sync_amount(*combine, aid, pid, mappings), 0);
+  EXPECT_EQ(sync_amount(combine->lot_deps(), lots(), aid, pid, mappings), 0);
   EXPECT_EQ(value(hades, "amount"), "7");
 }
 
