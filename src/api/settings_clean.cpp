@@ -1,4 +1,5 @@
-// The cleaning of the settings, blacklist and templates bodies: every accepted key, its conversion and its limits.
+// The cleaning of the settings, blacklist and templates bodies. Which settings keys are taken, and their limits, come
+// from the settings table; how each kind of value is cleaned is here.
 #include <algorithm>
 #include <functional>
 #include <set>
@@ -6,6 +7,7 @@
 #include "api/clean.h"
 #include "base/http/message.h"
 #include "base/text.h"
+#include "store/settings_schema.h"
 
 namespace zf::api {
 namespace {
@@ -48,74 +50,55 @@ Cleaner _int(int64_t lo, int64_t hi, int64_t def, bool lenient) {
     return Json(int_clamp(*n, lo, hi));
   };
 }
-// A number of at least 0; a value that is no number is left out of the change.
-Cleaner _non_negative() {
-  return [](std::string_view, const Json& v) -> std::optional<Json> {
+// A number of at least lo; a value that is no number is left out of the change.
+Cleaner _at_least(double lo) {
+  return [lo](std::string_view, const Json& v) -> std::optional<Json> {
     auto n = number_of(v);
     if (!n) return std::nullopt;
-    return Json(std::max(0.0, *n));
+    return Json(std::max(lo, *n));
   };
 }
 
+Cleaner _star_texts(size_t n) {
+  return [n](std::string_view, const Json& v) -> std::optional<Json> {
+    Json out = Json::object();
+    if (!v.is_object()) return out;
+    for (auto& [k, text] : v.items())
+      if (k.size() == 1 && k[0] >= '1' && k[0] <= '5') out[k] = cut_text(text, n);
+    return out;
+  };
+}
+Cleaner _switches() {
+  return [](std::string_view, const Json& v) -> std::optional<Json> {
+    Json out = Json::object();
+    if (!v.is_object()) return out;
+    for (auto& [k, on] : v.items()) out[k] = truthy(on);
+    return out;
+  };
+}
+
+Cleaner _cleaner(const settings::Setting& s) {
+  using settings::Clean;
+  switch (s.clean) {
+    case Clean::flag: return _bool();
+    case Clean::integer:
+      return _int(int64_t(s.min), int64_t(s.max), int64_t(s.empty), s.lenient);
+    case Clean::number: return _at_least(s.min);
+    case Clean::text: return _text(s.chars, s.trim);
+    case Clean::word: return _one_of(s.words);
+    case Clean::star_texts: return _star_texts(s.chars);
+    case Clean::switches: return _switches();
+    case Clean::none: break;
+  }
+  return nullptr;
+}
+
+// Every key the route takes, with its cleaning, from the settings table.
 const std::vector<std::pair<std::string, Cleaner>>& _accepted() {
   static const std::vector<std::pair<std::string, Cleaner>> table = [] {
-    std::vector<std::pair<std::string, Cleaner>> t = {
-        {"sound", _bool()},
-        {"notify", _bool()},
-        {"autostart", _bool()},
-        {"poll_seconds", _int(3, 60, 4, false)},
-        {"raise_interval_min", _int(1, 1440, 5, false)},
-        {"deliver_mode", _one_of({"code", "link", "both"})},
-        {"service_msgs", _bool()},
-        {"signature", _text(200)},
-        {"status_text", _text(1000)},
-        {"ai_reply", _bool()},
-        {"ai_notes", _text(4000)},
-        {"greeting_on", _bool()},
-        {"greeting_text", _text(2000)},
-        {"greeting_only_new", _bool()},
-        {"greeting_cooldown_days", _int(0, 3650, 0, false)},
-        {"wake_keyword", _text(40, true)},
-        {"wake_min_price", _non_negative()},
-        {"questionnaire_in_chat", _bool()},
-        {"confirm_reply_on", _bool()},
-        {"confirm_reply_text", _text(2000)},
-        {"confirm_remind_hours", _int(0, 168, 0, false)},
-        {"confirm_remind_text", _text(1000)},
-        {"review_reply_on", _bool()},
-        {"review_reply_ai", _bool()},
-        {"review_reply_texts",
-         [](std::string_view, const Json& v) -> std::optional<Json> {
-           Json out = Json::object();
-           if (!v.is_object()) return out;
-           for (auto& [k, text] : v.items())
-             if (k.size() == 1 && k[0] >= '1' && k[0] <= '5') out[k] = cut_text(text, 999);
-           return out;
-         }},
-        {"review_chat_on", _bool()},
-        {"review_chat_text", _text(2000)},
-        {"review_chat_min_stars", _int(1, 5, 4, false)},
-        {"review_guard_on", _bool()},
-        {"review_guard_stars", _int(1, 5, 2, true)},
-        {"review_guard_max_price", _non_negative()},
-        {"review_guard_refund", _bool()},
-        {"review_guard_blacklist", _bool()},
-        {"review_guard_skip_abusers", _bool()},
-        {"dumping_on", _bool()},
-        {"stock_amount_sync", _bool()},
-        {"restore_after_sale", _bool()},
-        {"pult_on", _bool()},
-        {"pult_kinds",
-         [](std::string_view, const Json& v) -> std::optional<Json> {
-           Json out = Json::object();
-           if (!v.is_object()) return out;
-           for (auto& [k, on] : v.items()) out[k] = truthy(on);
-           return out;
-         }},
-        {"pult_quiet_from", _int(0, 23, 0, true)},
-        {"pult_quiet_to", _int(0, 23, 0, true)},
-        {"pult_summary", _bool()},
-    };
+    std::vector<std::pair<std::string, Cleaner>> t;
+    for (auto& s : settings::all())
+      if (auto clean = _cleaner(s)) t.emplace_back(s.key, std::move(clean));
     return t;
   }();
   return table;

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/text.h"
+#include "store/settings_schema.h"
 #include "store/state.h"
 
 namespace zf {
@@ -18,59 +19,7 @@ void StateMemory::update(const Json& values) { state_.update(values); }
 // ---------------------------------------------------------------- Settings
 
 const Json& Settings::defaults() {
-  static const Json d = {
-      {"notify", true},
-      {"sound", true},
-      {"service_msgs", true},
-      {"status_text", ""},
-      {"signature", ""},
-      {"poll_seconds", 0},
-      {"blacklist", Json::array()},
-      {"autoreplies", Json::array()},
-      {"mappings", Json::array()},
-      {"deliver_mode", "code"},
-      {"questionnaire_in_chat", false},
-      {"confirm_remind_hours", 0},
-      {"confirm_remind_text", ""},
-      {"restore_after_sale", false},
-      {"stock_amount_sync", false},
-      {"dumping_on", false},
-      {"dumping_rules", Json::array()},
-      {"wake_keyword", ""},
-      {"wake_min_price", 0},
-      {"greeting_on", false},
-      {"greeting_text", ""},
-      {"greeting_only_new", false},
-      {"greeting_cooldown_days", 0},
-      {"ai_reply", false},
-      {"ai_notes", ""},
-      {"confirm_reply_on", false},
-      {"confirm_reply_text", "Спасибо за заказ, $username! Если всё понравилось — буду рад отзыву. Приходите ещё 🙂"},
-      {"review_chat_on", false},
-      {"review_chat_text", "Спасибо за отзыв, $username! 💛 Вы делаете магазин лучше. Заглядывайте ещё 🎁"},
-      {"review_chat_min_stars", 4},
-      {"review_reply_on", false},
-      {"review_reply_ai", false},
-      {"review_reply_texts",
-       {{"5", "Спасибо за отзыв и высокую оценку, $username! Рад, что всё понравилось — заходите ещё."},
-        {"4", "Спасибо за отзыв, $username! Если чего-то не хватило до пяти звёзд — напишите, исправлю."},
-        {"3", "Спасибо за честный отзыв, $username. Напишите в чат, что пошло не так — разберёмся."},
-        {"2", "Спасибо за отзыв, $username. Мне жаль, что так вышло — напишите, что случилось, решим."},
-        {"1", "Спасибо за отзыв, $username. Хочу разобраться: напишите в чат, что произошло — исправлю."}}},
-      {"review_guard_on", false},
-      {"review_guard_stars", 2},
-      {"review_guard_max_price", 500},
-      {"review_guard_blacklist", true},
-      {"review_guard_refund", false},
-      {"review_guard_skip_abusers", true},
-      // Read by the Telegram remote through this view.
-      {"pult_on", false},
-      {"pult_kinds", Json::object()},
-      {"pult_quiet_from", 0},
-      {"pult_quiet_to", 0},
-      {"pult_summary", true},
-      {"templates", Json::array()},
-  };
+  static const Json d = settings::every_default();
   return d;
 }
 

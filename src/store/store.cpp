@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "store/paths.h"
 #include "store/secrets.h"
+#include "store/settings_schema.h"
 
 namespace zf {
 namespace {
@@ -98,75 +99,12 @@ const Json& Store::starter_autoreplies() {
 }
 
 const Json& Store::defaults() {
-  static const Json d = [] {
-    Json j = Json::object();
-    j["session_token"] = "";
-    j["accounts"] = Json::array();
-    j["raise_interval_min"] = 5;
-    j["poll_seconds"] = 4;
-    j["autoreplies"] = Json::array();
-    j["autoreplies_seeded"] = false;
-    j["mappings"] = Json::array();
-    j["ai_reply"] = false;
-    j["ai_notes"] = "";
-    j["confirm_remind_hours"] = 12;
-    j["confirm_remind_text"] =
-        "Привет! Если всё получили и всё в порядке — подтвердите, пожалуйста, заказ на FunPay и оставьте отзыв. Если "
-        "что-то не так — напишите здесь, разберёмся.";
-    j["products_local"] = Json::array();
-    j["packs_installed"] = Json::array();
-    j["greeting_on"] = false;
-    j["greeting_text"] = "Здравствуйте, $username! Я на связи — если вопрос по лоту, пишите прямо здесь, отвечу быстро.";
-    j["greeting_cooldown_days"] = 30;
-    j["greeting_only_new"] = false;
-    j["confirm_reply_on"] = false;
-    j["confirm_reply_text"] = "Спасибо за заказ, $username! Если всё понравилось — буду рад отзыву. Приходите ещё 🙂";
-    j["review_chat_on"] = false;
-    j["review_chat_text"] = "Спасибо за отзыв, $username! 💛 Вы делаете магазин лучше. Заглядывайте ещё 🎁";
-    j["review_chat_min_stars"] = 4;
-    j["review_reply_on"] = false;
-    j["review_reply_ai"] = false;
-    j["review_reply_texts"] = {
-        {"5", "Спасибо за отзыв и высокую оценку, $username! Рад, что всё понравилось — заходите ещё."},
-        {"4", "Спасибо за отзыв, $username! Если чего-то не хватило до пяти звёзд — напишите, исправлю."},
-        {"3", "Спасибо за честный отзыв, $username. Напишите в чат, что пошло не так — разберёмся."},
-        {"2", "Спасибо за отзыв, $username. Мне жаль, что так вышло — напишите, что случилось, решим."},
-        {"1", "Спасибо за отзыв, $username. Хочу разобраться: напишите в чат, что произошло — исправлю."},
-    };
-    j["signature"] = "";
-    j["pult_on"] = false;
-    j["pult_kinds"] = Json::object();
-    j["pult_quiet_from"] = 0;
-    j["pult_quiet_to"] = 0;
-    j["pult_summary"] = true;
-    j["wake_keyword"] = "!разбудить";
-    j["wake_min_price"] = 0;
-    j["dumping_on"] = false;
-    j["dumping_rules"] = Json::array();
-    j["review_guard_on"] = false;
-    j["review_guard_stars"] = 2;
-    j["review_guard_max_price"] = 500;
-    j["review_guard_refund"] = false;
-    j["review_guard_blacklist"] = true;
-    j["review_guard_skip_abusers"] = true;
-    j["restore_after_sale"] = false;
-    j["stock_amount_sync"] = false;
-    j["withdraw_fee_pct"] = 3;
-    j["fx_rates"] = {{"usd", 90}, {"eur", 100}};
-    j["status_text"] = "";
-    j["blacklist"] = Json::array();
-    j["templates"] = Json::array();
-    j["questionnaire_in_chat"] = false;
-    j["sound"] = true;
-    j["notify"] = true;
-    j["autostart"] = false;
-    return j;
-  }();
+  static const Json d = settings::defaults(settings::Applies::written);
   return d;
 }
 
 const Json& Store::quiet_defaults() {
-  static const Json d = {{"service_msgs", true}, {"deliver_mode", "code"}, {"paused_by_pult", false}};
+  static const Json d = settings::defaults(settings::Applies::absent);
   return d;
 }
 
@@ -207,7 +145,7 @@ Json Store::get(std::string_view key, const Json& def) const {
   std::lock_guard lk(mu_);
   auto it = data_.find(key);
   if (it != data_.end()) {
-    if (key == "session_token" && it->is_string()) return secrets::unprotect(it->get<std::string>());
+    if (settings::sealed(key) && it->is_string()) return secrets::unprotect(it->get<std::string>());
     return *it;
   }
   if (auto d = defaults().find(key); d != defaults().end()) return *d;
@@ -216,7 +154,7 @@ Json Store::get(std::string_view key, const Json& def) const {
 }
 
 namespace {
-// The hub token is sealed on the way in; a value that is already sealed (a restored backup) stays as it is.
+// A secret (the hub token) is sealed on the way in; a value that is already sealed (a restored backup) stays as it is.
 Json _seal_token(Json v) {
   if (v.is_string()) {
     auto s = v.get<std::string>();
@@ -227,7 +165,7 @@ Json _seal_token(Json v) {
 }  // namespace
 
 void Store::set(std::string_view key, Json value) {
-  if (key == "session_token") value = _seal_token(std::move(value));
+  if (settings::sealed(key)) value = _seal_token(std::move(value));
   std::lock_guard lk(mu_);
   data_[std::string(key)] = std::move(value);
   save();
@@ -236,7 +174,8 @@ void Store::set(std::string_view key, Json value) {
 void Store::update(const Json& patch) {
   if (!patch.is_object()) return;
   Json sealed = patch;
-  if (sealed.contains("session_token")) sealed["session_token"] = _seal_token(sealed["session_token"]);
+  for (auto& [k, v] : sealed.items())
+    if (settings::sealed(k)) v = _seal_token(std::move(v));
   std::lock_guard lk(mu_);
   for (auto& [k, v] : sealed.items()) data_[k] = v;
   save();
@@ -306,7 +245,8 @@ Json Store::public_view() const {
   }
   if (view["products_local"].is_array())
     for (auto& p : view["products_local"]) p = public_product(std::move(p));
-  view["session_token"] = !json::str(data_, "session_token").empty();
+  for (auto& s : settings::all())
+    if (s.shown == settings::Shown::whether_set) view[s.key] = !json::str(data_, s.key).empty();
   return view;
 }
 

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "engine/combine.h"
 #include "store/paths.h"
+#include "store/settings_schema.h"
 #include "store/store.h"
 #include "tools/common.h"
 
@@ -213,41 +214,17 @@ void _merge_packs(Combine& c, const Json& packs, const std::set<std::string>& lo
 }  // namespace
 
 const std::vector<std::string>& backup_keys() {
-  static const std::vector<std::string> keys = {"poll_seconds",
-                                                "raise_interval_min",
-                                                "deliver_mode",
-                                                "notify",
-                                                "sound",
-                                                "autostart",
-                                                "questionnaire_in_chat",
-                                                "autoreplies",
-                                                "mappings",
-                                                "ai_reply",
-                                                "ai_notes",
-                                                "confirm_remind_hours",
-                                                "confirm_remind_text",
-                                                "products_local",
-                                                "packs_installed",
-                                                "greeting_on",
-                                                "greeting_text",
-                                                "greeting_cooldown_days",
-                                                "greeting_only_new",
-                                                "confirm_reply_on",
-                                                "confirm_reply_text",
-                                                "review_reply_on",
-                                                "review_reply_ai",
-                                                "review_reply_texts",
-                                                "signature",
-                                                "status_text",
-                                                "blacklist",
-                                                "templates",
-                                                "notify_events"};
+  static const std::vector<std::string> keys = settings::backup_keys();
   return keys;
 }
 
 const std::vector<std::string>& backup_list_keys() {
-  static const std::vector<std::string> keys = {"autoreplies", "mappings",  "products_local",
-                                                "blacklist",   "templates", "packs_installed"};
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> lists;
+    for (auto& key : backup_keys())
+      if (settings::find(key)->type == settings::Type::list) lists.push_back(key);
+    return lists;
+  }();
   return keys;
 }
 

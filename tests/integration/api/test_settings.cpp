@@ -2,6 +2,8 @@
 // nothing, the list caps, and the autostart hook.
 #include "api/clean.h"
 #include "base/files.h"
+#include "engine/ports.h"
+#include "store/settings_schema.h"
 #include "tests/integration/api/fixture.h"
 
 namespace zf::testing {
@@ -214,6 +216,45 @@ TEST_F(Settings, TemplatesDropBlankTextsAndCutTheRest) {
   for (int i = 0; i < 205; ++i) many.push_back({{"title", "t"}, {"text", std::to_string(i)}});
   EXPECT_EQ(post("/api/templates", {{"items", many}}).body["items"].size(), 205u);
   EXPECT_EQ(store->get("templates").size(), 200u);
+}
+
+// The store, the engine's typed readers and the settings route all take a key's default from the settings table; a
+// row whose type does not fit its default, or whose default its own cleaning would change, shows here.
+TEST(SettingsTable, EachDefaultReadsAlikeEverywhereAndSurvivesItsCleaning) {
+  TmpDir dir;
+  Store store(dir / "config.json");
+  zf::Settings over_store([&store](std::string_view k) { return store.get(k); });
+  zf::Settings over_nothing([](std::string_view) { return Json(nullptr); });
+  auto read = [](const zf::Settings& s, const settings::Setting& row) -> Json {
+    switch (row.type) {
+      case settings::Type::flag: return s.flag(row.key);
+      case settings::Type::number:
+      case settings::Type::integer: return s.number(row.key);
+      case settings::Type::text: return s.text(row.key);
+      case settings::Type::list: return s.list(row.key);
+      case settings::Type::object: return s.object(row.key);
+    }
+    return nullptr;
+  };
+  size_t accepted = 0;
+  for (auto& row : settings::all()) {
+    SCOPED_TRACE(row.key);
+    if (row.applies == settings::Applies::none) {
+      EXPECT_TRUE(store.get(row.key).is_null());
+      continue;
+    }
+    EXPECT_EQ(store.get(row.key), row.value);
+    EXPECT_EQ(read(over_store, row), row.value);
+    EXPECT_EQ(read(over_nothing, row), row.value);
+    if (row.clean == settings::Clean::none) continue;
+    ++accepted;
+    EXPECT_EQ(api::clean_settings({{row.key, row.value}}), Json({{row.key, row.value}}));
+  }
+  // Every key the route takes is a row of the table: nothing else is cleaned into the store.
+  Json body = Json::object();
+  for (auto& row : settings::all()) body[row.key] = row.value;
+  body["not_a_setting"] = 1;
+  EXPECT_EQ(api::clean_settings(body).size(), accepted);
 }
 
 TEST(CleanValues, NumbersFromBodies) {

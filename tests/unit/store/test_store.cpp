@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "base/files.h"
+#include "store/settings_schema.h"
 #include "store/store.h"
 #include "tmpdir.h"
 
@@ -258,4 +261,16 @@ TEST(Store, ProxyHost) {
       {"socks5h://a@b@c:9", "c:9"},
   };
   for (auto& c : cases) EXPECT_EQ(Store::proxy_host(c.url), c.host) << c.url;
+}
+
+// The interface reads its settings keys, defaults and limits from a module generated from the settings table; a table
+// changed without running gen_settings_ts leaves the interface on the old keys.
+TEST(SettingsTable, InterfaceModuleIsCurrent) {
+  const char* src = std::getenv("ZF_SOURCE_DIR");
+  if (!src) GTEST_SKIP() << "ZF_SOURCE_DIR not set: the source tree is not at hand";
+  auto module = std::filesystem::path(src) / "ui" / "src" / "generated" / "settings.ts";
+  auto text = files::read(module);
+  ASSERT_TRUE(text) << module;
+  EXPECT_TRUE(*text == settings::typescript_module())
+      << module << " is stale: run build/asan/src/store/gen_settings_ts " << module;
 }
