@@ -383,4 +383,24 @@ Json Ledger::balances() {
           {"net_rub", numbers::round2(total_rub * (1 - fee_pct() / 100))}};
 }
 
+double Ledger::buyer_top_price(const std::string& aid, const std::string& buyer) {
+  double price = 0;
+  const Json r = rates();
+  const Json book = rows(aid);
+  for (auto& [id, row] : book.items())
+    if (utf8::iequals(json::str(row, "buyer"), buyer))
+      price = std::max(price, _to_rub(json::num(row, "price"), json::str(row, "cur"), r));
+  return price;
+}
+
+int Ledger::buyer_refunds(const std::string& aid, const std::string& buyer) {
+  int n = 0;
+  const Json book = rows(aid);
+  for (auto& [id, row] : book.items())
+    if (utf8::iequals(json::str(row, "buyer"), buyer) &&
+        utf8::lower(json::str(row, "status")).find("возврат") != std::string::npos)
+      ++n;
+  return n;
+}
+
 }  // namespace zf

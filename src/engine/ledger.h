@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "engine/ports.h"
 
 namespace zf {
 
@@ -32,7 +33,7 @@ class LedgerSource {
   virtual Json read_balance(const std::string& aid) = 0;
 };
 
-class Ledger {
+class Ledger final : public SalesBook {
  public:
   static constexpr int HISTORY_PAGES = 60;
   static constexpr size_t KEEP = 20000;
@@ -55,6 +56,11 @@ class Ledger {
   // Reads day totals kept per account, not the rows: cheap enough for every state document.
   Json summary(const std::optional<std::string>& aid = std::nullopt, int days = 30) const;
   Json balances();
+
+  // --- SalesBook
+  void book_sales(const std::string& aid, const Json& rows) override { upsert(aid, rows); }
+  double buyer_top_price(const std::string& aid, const std::string& buyer) override;
+  int buyer_refunds(const std::string& aid, const std::string& buyer) override;
 
  private:
   // An account's book summed per Moscow day and currency (rouble and unknown signs, dollar, euro), derived once per

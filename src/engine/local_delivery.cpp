@@ -61,7 +61,13 @@ LocalDelivery::LocalDelivery(Store& store, State& state, HubClient* hub, Events&
       events_(events),
       clock_(std::move(clock)),
       funpay_base_(std::move(funpay_base)),
-      wiring_(std::move(wiring)) {}
+      wiring_(std::move(wiring)),
+      settings_(wiring_.settings ? wiring_.settings : [](std::string_view) { return Json(nullptr); }) {}
+
+std::string LocalDelivery::deliver_text(const Json& result) const {
+  return compose_delivery_text(result, settings_.text("deliver_mode"), settings_.flag("service_msgs"),
+                               settings_.text("signature"));
+}
 
 Json LocalDelivery::deliver(const Json& product, const Json& order, const Json& answers) {
   std::string slug = json::str(product, "slug");

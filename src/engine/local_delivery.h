@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "engine/events.h"
+#include "engine/ports.h"
 
 namespace zf {
 
@@ -18,7 +19,7 @@ class Store;
 class State;
 class HubClient;
 
-class LocalDelivery {
+class LocalDelivery final : public Delivery {
  public:
   struct Wiring {
     std::function<Json(const Json& values)> seller_vars;
@@ -26,6 +27,8 @@ class LocalDelivery {
     std::function<std::vector<std::string>()> account_ids;
     // A product's stock changed in a way its lots should follow (ran out).
     std::function<void(const std::string& pid)> stock_changed;
+    // The seller's settings the chat text of a delivery follows; their defaults when unset.
+    Settings::Source settings;
   };
 
   LocalDelivery(Store& store, State& state, HubClient* hub, Events& events, std::shared_ptr<const Clock> clock,
@@ -34,6 +37,11 @@ class LocalDelivery {
   // The result record of a delivery; throws HubError (no_product 404, stock_empty 409, no_file 409, disk_full 507 or
   // save_failed 500 when the stock record cannot be written, the hub's own).
   Json deliver(const Json& product, const Json& order, const Json& answers);
+
+  Json deliver_local(const Json& product, const Json& order, const Json& answers) override {
+    return deliver(product, order, answers);
+  }
+  std::string deliver_text(const Json& result) const override;
 
  private:
   struct Ctx {
@@ -54,6 +62,7 @@ class LocalDelivery {
   std::shared_ptr<const Clock> clock_;
   const std::string funpay_base_;
   Wiring wiring_;
+  Settings settings_;
   // Stock issues and code grants: read-modify-write of shared state entries, one at a time.
   std::mutex issue_mu_;
 };
