@@ -314,12 +314,6 @@ void Combine::drain_lot_work() { adjustments_->drain(); }
 
 LotWork& Combine::lot_work() { return *adjustments_; }
 
-void Combine::after_sale(const std::string& aid, const std::string& title) {
-  auto mapping = mapping_for(title);
-  auto sold = mapping ? product(json::str(*mapping, "product_slug")) : std::nullopt;
-  if (sold) adjustments_->after_sale(aid, title, *sold);
-}
-
 std::string Combine::lot_title(const std::string& aid, const std::string& link) const {
   auto p = link.find("offer?id=");
   if (p == std::string::npos) return {};

@@ -208,8 +208,6 @@ class Combine final : public Shop, public AccountSessions, public ProductLookup 
   bool ai_notice_due(double now, double every) override;
   void show_window() override;
   void report_error(const std::string& where, const std::exception& error) override;
-  // The sold title's product looked up and handed to the lot work.
-  void after_sale(const std::string& aid, const std::string& title) override;
 
   // --- AccountSessions (the ledger's reads and live accounts come with it)
   std::vector<AccountSession> sessions() const override;

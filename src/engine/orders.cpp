@@ -79,8 +79,7 @@ void OrderDesk::_new_order(const Json& order) {
   e.data = {{"account", x_.name}, {"account_id", x_.aid}, {"order", order}};
   x_.log.publish(std::move(e));
   try {
-    _route_order(order);
-    _after_sale(order);
+    if (auto product = _route_order(order)) _after_sale(order, *product);
   } catch (const funpay::AccountHalt&) {
     // Not written yet: forgetting it here is enough for the next sweep to take it up again.
     x_.seen.forget(id);
@@ -99,26 +98,27 @@ void OrderDesk::_new_order(const Json& order) {
   }
 }
 
-void OrderDesk::_route_order(Json order) {
+std::optional<Json> OrderDesk::_route_order(Json order) {
   std::string id = json::str(order, "id");
+  auto mapping = x_.catalogue.mapping_for(json::str(order, "title"));
+  std::string slug = mapping ? json::str(*mapping, "product_slug") : std::string();
+  auto product = mapping ? x_.catalogue.product(slug) : std::nullopt;
+  // A sale to a blacklisted buyer is a sale all the same: its after-sale step follows.
   if (x_.catalogue.blacklisted(json::str(order, "buyer"))) {
     x_.pending.add_pending(x_.aid, order, std::nullopt, "покупатель в чёрном списке — выдача вручную");
-    return;
+    return product;
   }
-  auto mapping = x_.catalogue.mapping_for(json::str(order, "title"));
   if (!mapping) {
     x_.pending.add_pending(x_.aid, order, std::nullopt, "нет правила сопоставления");
-    return;
+    return std::nullopt;
   }
-  std::string slug = json::str(*mapping, "product_slug");
-  auto product = x_.catalogue.product(slug);
   if (!product) {
     x_.pending.add_pending(x_.aid, order, std::nullopt, "товар " + slug + " не найден в манифесте");
-    return;
+    return std::nullopt;
   }
   if (!json::flag(*mapping, "auto", true)) {
     x_.pending.add_pending(x_.aid, order, product, "правило без автовыдачи");
-    return;
+    return product;
   }
   std::string kind = json::str(*product, "kind");
   if (kind == "stock") {
@@ -140,6 +140,7 @@ void OrderDesk::_route_order(Json order) {
   } else {
     x_.pending.add_pending(x_.aid, order, product, "нужна анкета покупателя");
   }
+  return product;
 }
 
 // ---------------------------------------------------------------- delivery
@@ -312,9 +313,8 @@ void OrderDesk::remind_confirm(const Json& rows) {
   if (kept.size() != times.size()) x_.state.set(dkey, std::move(kept));
 }
 
-void OrderDesk::_after_sale(const Json& order) {
-  if (!x_.settings.flag("restore_after_sale")) return;
-  x_.shop.after_sale(x_.aid, json::str(order, "title"));
+void OrderDesk::_after_sale(const Json& order, const Json& product) {
+  if (sold && x_.settings.flag("restore_after_sale")) sold(order, product);
 }
 
 }  // namespace zf

@@ -5,6 +5,7 @@
 #pragma once
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/json.h"
@@ -40,9 +41,10 @@ class OrderDesk {
  private:
   // Books, announces and routes one new order.
   void _new_order(const Json& order);
-  void _route_order(Json order);
+  // Routes the order; the product its title maps to, looked up once for the routing and the after-sale step.
+  std::optional<Json> _route_order(Json order);
   Json _manual_start(const Json& order, const Json& product, const Json& answers, const std::string& node);
-  void _after_sale(const Json& order);
+  void _after_sale(const Json& order, const Json& product);
   void _delivered_now(const std::string& order_id);
   std::string _chat_of(const std::string& order_id);
 

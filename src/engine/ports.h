@@ -238,11 +238,7 @@ class Shop : public PendingQueue,
              public SalesBook,
              public Assistant,
              public Alerts,
-             public Directory {
- public:
-  // After a new order: lots the marketplace switched off on the sale are switched back on (runs elsewhere).
-  virtual void after_sale(const std::string& aid, const std::string& title) = 0;
-};
+             public Directory {};
 
 // ---------------------------------------------------------------- the account's own pieces
 
@@ -358,7 +354,6 @@ struct AccountContext {
   Assistant& assistant;
   Alerts& alerts;
   Directory& directory;
-  Shop& shop;  // after_sale only
   Memory& state;
   SeenMemory& seen;
   Counters& counters;
@@ -370,7 +365,7 @@ struct AccountContext {
                  Counters& counters, Lifeline& life, const EngineOptions& options)
       : aid(std::move(aid)), name(std::move(name)), account(account), market(market), outbox(outbox),
         settings(settings), log(log), pending(shop), catalogue(shop), delivery(shop), sales(shop), assistant(shop),
-        alerts(shop), directory(shop), shop(shop), state(state), seen(seen), counters(counters), life(life),
+        alerts(shop), directory(shop), state(state), seen(seen), counters(counters), life(life),
         options(options) {}
 
   double now() const { return options.clock->now(); }

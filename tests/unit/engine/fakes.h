@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "engine/ports.h"
@@ -213,6 +214,8 @@ struct FakeShop : Shop {
   std::map<std::string, Json> products;  // slug → product view
   std::vector<Json> pending_items, questions, delivered_orders;
   std::function<Json(const Json& product, const Json& order)> deliver_fn;
+  std::set<std::string> blocked;                // blacklisted buyers
+  mutable std::atomic<int> mapping_reads{0};
 
   void add_pending(const std::string& aid, const Json& order, const std::optional<Json>& product,
                    const std::string& reason, bool, const Json& fields) override {
@@ -228,6 +231,7 @@ struct FakeShop : Shop {
     questions.push_back({{"node", node}, {"text", text}, {"reason", reason}});
   }
   std::optional<Json> mapping_for(const std::string& title) const override {
+    ++mapping_reads;
     if (!products.count("local:" + title)) return std::nullopt;
     return Json{{"pattern", title}, {"product_slug", "local:" + title}, {"auto", true}};
   }
@@ -251,7 +255,7 @@ struct FakeShop : Shop {
     return {{"ok", true}, {"cached", false}, {"deliverable", {{"text", "товар " + json::str(order, "id")}}}};
   }
   std::string deliver_text(const Json& result) const override { return json::str(result["deliverable"], "text"); }
-  bool blacklisted(const std::string&) const override { return false; }
+  bool blacklisted(const std::string& name) const override { return blocked.count(name) > 0; }
   bool blacklist_add(const std::string&, const std::string&) override { return false; }
   Json seller_vars(const Json& values) const override { return values; }
   Json rule_list = Json::array({{{"keywords", {"привет"}}, {"reply", "Здравствуйте!"}}});  // set before the start
@@ -269,7 +273,6 @@ struct FakeShop : Shop {
   void report_error(const std::string&, const std::exception&) override {}
   bool ai_notice_due(double, double) override { return false; }
   void show_window() override {}
-  void after_sale(const std::string&, const std::string&) override {}
 
   size_t pending_with(const std::string& reason) {
     std::lock_guard lk(mu);
@@ -317,6 +320,7 @@ struct WorkerRig {
   std::mutex ev_mu;
   std::vector<Event> seen_events;
   std::shared_ptr<AccountWorker> worker;
+  LotWork* lot_work = nullptr;
 
   // baseline: the account's history snapshot was taken at an earlier start.
   explicit WorkerRig(double scale = 100, bool baseline = true) {
@@ -344,7 +348,7 @@ struct WorkerRig {
   std::shared_ptr<AccountWorker> make(Json account = {{"id", "acc1"}, {"name", "Main"}},
                                       std::shared_ptr<AccountWorker> previous = nullptr) {
     return std::make_shared<AccountWorker>(
-        account, AccountWorker::Deps{shop, settings, events, *memory, options, market, std::move(previous)});
+        account, AccountWorker::Deps{shop, settings, events, *memory, options, market, std::move(previous), lot_work});
   }
   void start(Json account = {{"id", "acc1"}, {"name", "Main"}}) {
     worker = make(account);

@@ -179,6 +179,47 @@ TEST(OrderSweep, StockQuantityFromTheOrderDetailsOrOnePiece) {
   }
 }
 
+// A new order of a mapped product hands the lot work the product it was routed with, read once per sale; a buyer on
+// the blacklist still bought it, a title without a product or the setting off hands nothing on.
+TEST(OrderSweep, ASaleHandsItsRoutedProductToTheLotWork) {
+  struct Work : LotWork {
+    std::mutex mu;
+    std::vector<std::pair<std::string, Json>> sales;  // title, product slug
+    void stock_changed(const std::string&) override {}
+    void after_sale(const std::string& aid, const std::string& title, const Json& product) override {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(aid, "acc1");
+      sales.emplace_back(title, product["slug"]);
+    }
+  };
+  struct Case {
+    const char* title;
+    bool blocked, on, handed;
+  };
+  for (auto c : {Case{"Золото", false, true, true}, Case{"Золото", true, true, true}, Case{"Нет такого", false, true, false},
+                 Case{"Золото", false, false, false}}) {
+    SCOPED_TRACE(std::string(c.title) + (c.blocked ? " blocked" : "") + (c.on ? "" : " off"));
+    Work work;
+    SweepRig rig;
+    rig.lot_work = &work;
+    rig.set("restore_after_sale", c.on);
+    if (c.blocked) rig.shop.blocked.insert("buyer_A");
+    rig.orders({sale("A", c.title)});
+    rig.start();
+    // Written once the order was routed and handed on.
+    ASSERT_TRUE(soon([&] { return rig.state->get("seen_orders:acc1").contains("A"); }));
+    std::lock_guard lk(work.mu);
+    if (c.handed) {
+      ASSERT_EQ(work.sales.size(), 1u);
+      EXPECT_EQ(work.sales[0].first, c.title);
+      EXPECT_EQ(work.sales[0].second, "local:" + std::string(c.title));
+    } else {
+      EXPECT_TRUE(work.sales.empty());
+    }
+    EXPECT_EQ(rig.shop.mapping_reads.load(), 1);
+  }
+}
+
 TEST(OrderSweep, NoBuyerChatForAQuestionnaire) {
   SweepRig rig;
   rig.set("questionnaire_in_chat", true);
