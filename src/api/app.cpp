@@ -86,6 +86,27 @@ LocalApp::LocalApp(Combine& combine_, Hooks hooks_)
   api::mount_backup(*this, router_);
   api::mount_packs(*this, router_);
   api::mount_pult(*this, router_);
+  events_sub_ = combine.events().subscribe(
+      ALL_EVENTS, [this](const Event&) { waiters_.wake_all(); }, {.name = "interface"});
+}
+
+LocalApp::~LocalApp() { combine.events().unsubscribe(events_sub_); }
+
+int EventWaiters::add(std::function<void()> wake) {
+  std::lock_guard lk(mu_);
+  wakes_[next_] = std::move(wake);
+  return next_++;
+}
+
+void EventWaiters::remove(int id) {
+  std::lock_guard lk(mu_);
+  wakes_.erase(id);
+}
+
+void EventWaiters::wake_all() const {
+  // Under the lock: a removed wake is never called afterwards, so its poll may go at once.
+  std::lock_guard lk(mu_);
+  for (auto& [id, wake] : wakes_) wake();
 }
 
 bool LocalApp::authorized(const http::Request& req) const {

@@ -43,6 +43,21 @@ struct LocalAppHooks {
   Pult* pult = nullptr;  // the Telegram remote, living as long as the app
 };
 
+// The held /api/events polls. Each registers the wake its server gave it; every event the engine publishes wakes them
+// all from the interface's own events subscriber, so a poll answers at once instead of at its next check.
+class EventWaiters {
+ public:
+  // wake must only schedule (it is called with the list locked).
+  int add(std::function<void()> wake);
+  void remove(int id);
+  void wake_all() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<int, std::function<void()>> wakes_;
+  int next_ = 1;
+};
+
 class LocalApp {
  public:
   static constexpr const char* TOKEN_HEADER = "X-ZF-Token";
@@ -61,6 +76,7 @@ class LocalApp {
   using Hooks = LocalAppHooks;
 
   explicit LocalApp(Combine& combine, Hooks hooks = {});
+  ~LocalApp();  // leaves the engine's events; the server serving the router has stopped by then
   LocalApp(const LocalApp&) = delete;
   LocalApp& operator=(const LocalApp&) = delete;
 
@@ -87,6 +103,8 @@ class LocalApp {
   // The token for a valid code, which is used up; nullopt for an unknown, used or expired one.
   std::optional<std::string> redeem_code(std::string_view code);
 
+  EventWaiters& event_waiters() { return waiters_; }
+
   // The central translation of a handler's error into the error body.
   static http::Response translate(const http::Request& req, std::exception_ptr error);
 
@@ -111,6 +129,8 @@ class LocalApp {
   mutable TextCache settings_text_, manifest_text_, pending_text_;
   std::mutex codes_mu_;
   std::map<std::string, double> codes_;  // code -> expiry
+  EventWaiters waiters_;
+  int events_sub_ = 0;
 };
 
 // Endpoint groups: each registers its routes on the application's router (one file each).

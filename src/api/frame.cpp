@@ -96,14 +96,20 @@ void mount_frame(LocalApp& app, http::Router& r) {
     return http::Response::json({{"items", std::move(items)}});
   });
 
-  // A long poll: held on a timer, not a thread, so a thousand open ones cost no more threads than one.
+  // A long poll: held on a timer, not a thread, so a thousand open ones cost no more threads than one. An event
+  // published on the engine's bus wakes it at once (its journal line is written before the wake); the checks on the
+  // interval catch what reaches the journal or a revision without an event.
   r.get("/api/events", [&app](http::Request& req) -> http::Reply {
     int64_t since = req.query_int("since", 0);
     http::Poll poll;
     poll.interval = LocalApp::EVENTS_INTERVAL;
     poll.checks = LocalApp::EVENTS_CHECKS;
-    // A change of settings, manifest or pending queue answers at once too, even with no journal line: the interface
-    // then reads the state again instead of showing the old one until the poll's time-out.
+    poll.watch = [&app](std::function<void()> wake) -> std::function<void()> {
+      int id = app.event_waiters().add(std::move(wake));
+      return [&app, id] { app.event_waiters().remove(id); };
+    };
+    // A change of settings, manifest or pending queue answers too, even with no journal line: the interface then
+    // reads the state again instead of showing the old one until the poll's time-out.
     auto revs = [&app] {
       return std::tuple(app.combine.settings_rev(), app.combine.manifest_rev(), app.combine.pending_rev());
     };

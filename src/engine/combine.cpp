@@ -52,13 +52,18 @@ Combine::Combine(Store& store, HubClient* hub, Journal& journal, State& state, N
                               return ids;
                             },
                             [this](const std::string& pid) { stock_changed(pid); }});
-  // The journal and the desktop notice are subscribers like any other (the Telegram remote subscribes itself).
-  events_.subscribe(ALL_EVENTS, [this](const Event& e) {
-    if (!e.kind.empty()) journal_.add(e.kind, e.text, e.account, e.extra);
-  });
-  events_.subscribe(ALL_EVENTS, [this](const Event& e) {
-    if (!e.title.empty()) _notice(e);
-  });
+  // The journal and the desktop notice are subscribers like any other (the Telegram remote subscribes itself). The
+  // journal alone is written on the publishing thread: it must lose no line (see EventDelivery::sync).
+  events_.subscribe(
+      ALL_EVENTS, [this](const Event& e) {
+        if (!e.kind.empty()) journal_.add(e.kind, e.text, e.account, e.extra);
+      },
+      {.name = "journal", .delivery = EventDelivery::sync});
+  events_.subscribe(
+      ALL_EVENTS, [this](const Event& e) {
+        if (!e.title.empty()) _notice(e);
+      },
+      {.name = "notifier"});
   lots_ = std::make_unique<LotCatalogue>(lot_deps(), [this] { return games_map(); });
   bulk_ = std::make_unique<BulkRunner>(lot_deps(), *lots_);
   adjustments_ = std::make_unique<LotAdjustments>(lot_deps(), *lots_);
@@ -84,6 +89,8 @@ Combine::~Combine() {
   adjustments_.reset();
   bulk_.reset();
   lots_.reset();
+  // Nothing publishes any more: the notices still queued go out before the notifier goes.
+  events_.stop();
 }
 
 // ---------------------------------------------------------------- workers

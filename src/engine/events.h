@@ -1,11 +1,13 @@
 // Engine events: each thing that happens is published once as one typed event; the journal, the desktop notifier,
 // the Telegram remote and the interface's event stream each receive it as subscribers and take the part they show.
-// Subscribers run on the publishing thread, one after another, and must not block: a slow consumer queues the event
-// for itself. A failing subscriber is logged and never reaches the publisher.
+// Each subscriber has its own bounded queue and thread, so a slow disk or notifier never holds the account worker that
+// published: a full queue drops the event for that subscriber alone. Only the journal is called on the publishing
+// thread (see EventDelivery::sync). A failing subscriber is logged and never reaches the publisher.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,26 +59,61 @@ struct Event {
   Event& notify(std::string title, std::string text, bool with_sound = true);
 };
 
+enum class EventDelivery {
+  // On the subscriber's own thread from its bounded queue. A full queue drops the event for this subscriber (counted,
+  // logged once per overflow) instead of holding the publisher.
+  queued,
+  // On the publishing thread, before publish returns and before any queued subscriber sees the event. For the
+  // journal alone: a line must never be dropped, it must be written before the publisher goes on (an order's line is
+  // on disk before the order is acted on further, and a crash loses no line that was handed over), and the
+  // interface's stream, woken by the event, reads the line from the journal. The journal's append is one short
+  // write; a disk slow enough to matter holds the worker as the order's own state writes would anyway.
+  sync,
+};
+
+struct SubscribeOptions {
+  std::string name = "subscriber";  // for the log and the thread's name ("zf-ev-<name>")
+  EventDelivery delivery = EventDelivery::queued;
+  size_t capacity = 1000;  // queued events at most
+};
+
 class Events {
  public:
   using Handler = std::function<void(const Event&)>;
   explicit Events(std::function<double()> now = {});
+  ~Events();  // stop()
+  Events(const Events&) = delete;
+  Events& operator=(const Events&) = delete;
 
-  // Handler gets every event whose type is in mask. Returns the id for unsubscribe.
-  int subscribe(uint32_t mask, Handler handler);
+  // Handler gets every event whose type is in mask, in the order each publisher published them. Returns the id for
+  // unsubscribe.
+  int subscribe(uint32_t mask, Handler handler, SubscribeOptions options = {});
+  // The handler has handled what was queued for it and is never called again once this returns (unless called from
+  // the handler itself, which then ends after its current event).
   void unsubscribe(int id);
-  // Delivers to every subscriber; returns the event as delivered (id and time set).
+  // Hands the event to every subscriber and returns at once, the sync ones done; returns the event as delivered (id
+  // and time set).
   Event publish(Event e);
+  // Waits until every queued subscriber has handled what was published before the call. Not from a handler.
+  void flush();
+  // Lets every queued subscriber handle what is queued, then ends their threads. Later events reach only the sync
+  // subscribers: what a queued one would do with them (a notice, a remote message) belongs to a running program.
+  void stop();
+  // Events the subscriber lost to its full queue.
+  int64_t dropped(int id) const;
 
  private:
-  struct Sub {
-    int id;
-    uint32_t mask;
-    std::shared_ptr<Handler> handler;
-  };
+  struct Sub;
+  using Subs = std::vector<std::shared_ptr<Sub>>;
+  static void _run(Sub& s);
+  static void _call(const Sub& s, const Event& e);
+  static void _close(Sub& s);  // takes no more events
+  static void _end(Sub& s);    // waits for its thread to handle what is queued and end
+
   std::function<double()> now_;
   mutable std::mutex mu_;
-  std::vector<Sub> subs_;
+  std::shared_ptr<const Subs> subs_;  // replaced whole on a change: publish copies one pointer
+  bool stopped_ = false;
   int next_sub_ = 1;
   std::atomic<int64_t> next_{1};
 };

@@ -81,9 +81,11 @@ struct Pult::Inbox {
 
 Pult::Pult(Combine& combine, HubClient& hub, PultOptions options)
     : c_(combine), hub_(hub), in_(std::make_shared<Inbox>(combine, std::move(options))), o_(in_->o) {
-  sub_ = c_.events().subscribe(REMOTE_EVENTS, [in = in_](const Event& e) {
-    if (!e.data.is_null()) in->emit(event_name(e.type), e.data);
-  });
+  sub_ = c_.events().subscribe(
+      REMOTE_EVENTS, [in = in_](const Event& e) {
+        if (!e.data.is_null()) in->emit(event_name(e.type), e.data);
+      },
+      {.name = "remote"});
 }
 
 Pult::~Pult() {

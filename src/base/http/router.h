@@ -24,6 +24,10 @@ struct Poll {
   int checks = 50;
   std::function<std::optional<Response>()> check;
   std::function<Response()> timeout;
+  // Lets another thread end a wait early: called on the loop before the first check with `wake`, which any thread may
+  // call until the poll ends to have `check` run at once. What it returns is called when the poll ends, whatever
+  // ends it; after that `wake` does nothing. The poll still ends after interval × checks.
+  std::function<std::function<void()>(std::function<void()> wake)> watch;
 
   // Answers `response` after `delay` (simulated slow peers, pacing).
   static Poll after(std::chrono::milliseconds delay, Response response);

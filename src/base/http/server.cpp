@@ -14,6 +14,8 @@
 #include <future>
 #include <limits>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <boost/asio.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -94,6 +96,50 @@ Request _make_request(const bhttp::request_parser<bhttp::string_body>& parser, c
 }
 
 }  // namespace
+
+// Wakes a held poll from any thread: the wake is carried to the loop, which cuts the poll's timer short. Once the
+// poll has ended (or its frame went with a stopped loop) a wake does nothing.
+struct PollWake {
+  PollWake(asio::io_context::executor_type ex_, asio::steady_timer& timer_) : ex(ex_), timer(&timer_) {}
+
+  static void wake(const std::shared_ptr<PollWake>& w) {
+    {
+      std::lock_guard lk(w->mu);
+      if (!w->timer || w->posted) return;  // ended, or a wake is already on its way
+      w->posted = true;
+    }
+    asio::post(w->ex, [w] {
+      std::lock_guard lk(w->mu);
+      w->posted = false;
+      if (!w->timer) return;
+      w->cut = true;  // the poll tells this cancel from a stop
+      w->timer->cancel();
+    });
+  }
+
+  // Ends the wakes when the poll ends, then lets the poll's owner forget it.
+  struct Watch {
+    std::shared_ptr<PollWake> w;
+    std::function<void()> unwatch;
+    ~Watch() {
+      {
+        std::lock_guard lk(w->mu);
+        w->timer = nullptr;
+      }
+      try {
+        if (unwatch) unwatch();
+      } catch (...) {
+        // the poll is over either way; its owner failing to forget it must not end the loop
+      }
+    }
+  };
+
+  asio::io_context::executor_type ex;
+  std::mutex mu;
+  asio::steady_timer* timer;  // null once the poll ended
+  bool posted = false;
+  bool cut = false;  // the loop thread alone
+};
 
 struct Server::Impl {
   const Router& router;
@@ -207,15 +253,24 @@ struct Server::Impl {
     if (!reply.is_poll()) co_return std::move(reply.response());
     Poll poll = std::move(reply.poll());
     asio::steady_timer timer(loop());
+    auto wake = std::make_shared<PollWake>(loop().get_executor(), timer);
+    PollWake::Watch watch{wake};  // after the timer: it goes first, and no wake reaches the timer after
     try {
-      for (int i = 0; i < poll.checks; ++i) {
+      if (poll.watch) watch.unwatch = poll.watch([wake] { PollWake::wake(wake); });
+      const auto deadline = std::chrono::steady_clock::now() + poll.interval * std::max(poll.checks, 0);
+      for (;;) {
+        wake->cut = false;
         if (poll.check) {
           if (auto r = poll.check()) co_return std::move(*r);
         }
-        timer.expires_after(poll.interval);
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        bool last = now + poll.interval >= deadline;
+        timer.expires_at(last ? deadline : now + poll.interval);
         boost::system::error_code ec;
         co_await timer.async_wait(_tok(ec));
-        if (ec) break;
+        if (wake->cut) continue;  // woken: check at once
+        if (ec || last) break;    // stopped, or the last interval is over: no check after it, as without wakes
       }
       if (poll.timeout) co_return poll.timeout();
       co_return Response::empty(204);

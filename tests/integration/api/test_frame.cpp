@@ -248,6 +248,22 @@ TEST_F(Frame, EventsWakeOnANewEntryAndOtherRequestsGoOnMeanwhile) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 
+// The poll is a subscriber of the engine's events: what a worker publishes reaches the held poll with its line.
+TEST_F(Frame, EventsAnswerAnEventPublishedWhileHeld) {
+  int64_t last = journal->last_seq();
+  std::thread publisher([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    combine->events().publish(Event::line("order", "Заказ #A1 оплачен"));
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  Answer a = get("/api/events?since=" + std::to_string(last));
+  publisher.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));  // well before the poll's time-out
+  ASSERT_EQ(a.body["items"].size(), 1u);
+  EXPECT_EQ(a.body["items"][0]["text"], "Заказ #A1 оплачен");
+  EXPECT_TRUE(a.body["state"]["settings"].is_null());
+}
+
 // A setting saved elsewhere (another tab, the review guard's blacklist) writes no journal line: the held poll must
 // still answer at once with the new revision, or the interface shows the old settings until the poll's time-out.
 TEST_F(Frame, EventsWakeOnASettingsChangeWithoutAJournalEntry) {

@@ -21,11 +21,13 @@ namespace zf::testing {
 struct RecordingRemote {
   std::mutex mu;
   std::vector<std::pair<std::string, Json>> events;
+  std::function<void()> settle;  // waits until the bus has handed over what was published
   void emit(const std::string& kind, const Json& data) {
     std::lock_guard lk(mu);
     events.emplace_back(kind, data);
   }
   size_t count(const std::string& kind) {
+    if (settle) settle();
     std::lock_guard lk(mu);
     return std::count_if(events.begin(), events.end(), [&](auto& e) { return e.first == kind; });
   }
@@ -73,8 +75,10 @@ struct EngineFixture : ::testing::Test {
     combine->events().subscribe(REMOTE_EVENTS, [r = remote](const Event& e) {
       if (!e.data.is_null()) r->emit(event_name(e.type), e.data);
     });
+    remote->settle = [this] { combine->events().flush(); };
   }
   size_t notes_with(const std::string& part) {
+    combine->events().flush();
     std::lock_guard lk(notes_mu);
     return std::count_if(notes.begin(), notes.end(), [&](auto& n) { return n.find(part) != std::string::npos; });
   }

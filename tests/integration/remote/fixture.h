@@ -35,6 +35,7 @@ struct PultFixture : SellerApi {
     e.type = type;
     e.data = std::move(data);
     combine->events().publish(std::move(e));
+    combine->events().flush();  // the remote's queue takes it on the bus's own thread
   }
   size_t queued() { return pult->status()["queued"].get<size_t>(); }
   // Every event the hub received, in the order of the requests.

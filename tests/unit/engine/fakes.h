@@ -340,6 +340,7 @@ struct WorkerRig {
       worker->request_stop();
       worker->wait_finished(10);
     }
+    events.stop();  // its subscriber writes into members that go before it
   }
   void set(const std::string& k, Json v) {
     std::lock_guard lk(settings_mu);
@@ -355,12 +356,14 @@ struct WorkerRig {
     worker->start();
   }
   size_t events_with(const std::string& part, std::optional<EventType> type = std::nullopt) {
+    events.flush();
     std::lock_guard lk(ev_mu);
     return std::count_if(seen_events.begin(), seen_events.end(), [&](const Event& e) {
       return (!type || e.type == *type) && e.text.find(part) != std::string::npos;
     });
   }
   std::optional<Event> event_with(const std::string& part) {
+    events.flush();
     std::lock_guard lk(ev_mu);
     for (auto& e : seen_events)
       if (e.text.find(part) != std::string::npos) return e;

@@ -2,6 +2,9 @@
 // order sweep and delivery that the sandbox makes slow or hard to reach.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <filesystem>
+#include <future>
 #include <thread>
 
 #include "base/errors.h"
@@ -347,14 +350,17 @@ TEST(WorkerLifetime, TheLastReferenceDroppedOnItsOwnThread) {
   std::weak_ptr<AccountWorker> weak = w;
   std::shared_ptr<AccountWorker> parked;
   std::atomic<int> stage{0};
-  rig.events.subscribe(ALL_EVENTS, [&](const Event& e) {
-    if (e.text.find("Вход выполнен") == std::string::npos || stage != 0) return;
-    parked = weak.lock();  // a copy taken on the worker's own thread
-    stage = 1;
-    soon([&] { return stage == 2; }, 5);
-    parked.reset();
-    stage = 3;
-  });
+  rig.events.subscribe(
+      ALL_EVENTS,
+      [&](const Event& e) {
+        if (e.text.find("Вход выполнен") == std::string::npos || stage != 0) return;
+        parked = weak.lock();  // a copy taken on the worker's own thread: a sync subscriber runs on the publisher's
+        stage = 1;
+        soon([&] { return stage == 2; }, 5);
+        parked.reset();
+        stage = 3;
+      },
+      {.name = "parker", .delivery = EventDelivery::sync});
   w->start();
   ASSERT_TRUE(soon([&] { return stage == 1; }));
   w.reset();
@@ -530,4 +536,162 @@ TEST(SystemMessages, ConfirmationAndReviewPatternsInBothLanguages) {
     else
       EXPECT_EQ(found[0]->text, std::string("Отзыв ? по заказу ") + c.order + " от покупателя: ");
   }
+}
+
+// ---------------------------------------------------------------- the events bus
+
+namespace {
+
+// Holds a subscriber inside its handler until opened.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> entered{0};
+  void pass() {
+    ++entered;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  // A handler that waits here, then counts the event.
+  Events::Handler held(std::atomic<int>& n) {
+    return [this, &n](const Event&) {
+      pass();
+      ++n;
+    };
+  }
+};
+
+}  // namespace
+
+TEST(EventsBus, ASlowSubscriberHoldsNeitherThePublisherNorTheOthers) {
+  Events bus;
+  Gate gate;
+  std::atomic<int> slow{0}, quick{0};
+  bus.subscribe(ALL_EVENTS, gate.held(slow));
+  bus.subscribe(ALL_EVENTS, [&](const Event&) { ++quick; });
+  auto published = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 5; ++i) bus.publish(Event::line("info", "событие " + std::to_string(i)));
+  });
+  bool returned = published.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  bool others_got_all = soon([&] { return quick == 5; }, 20);
+  gate.release();  // before asserting: a publisher held by the gate must not hang the test
+  EXPECT_TRUE(returned) << "publish waited for the slow subscriber";
+  EXPECT_TRUE(others_got_all) << "the quick subscriber waited for the slow one";
+  published.wait();
+  bus.flush();
+  EXPECT_EQ(slow, 5);
+  EXPECT_EQ(quick, 5);
+}
+
+TEST(EventsBus, AFullQueueDropsForThatSubscriberAloneAndCountsThem) {
+  Events bus;
+  Gate gate;
+  std::vector<int64_t> got;  // the handler's thread alone until flush
+  std::atomic<int> all{0};
+  int slow = bus.subscribe(
+      ALL_EVENTS,
+      [&](const Event& e) {
+        got.push_back(e.id);
+        gate.pass();
+      },
+      {.name = "slow", .capacity = 2});
+  int other = bus.subscribe(ALL_EVENTS, [&](const Event&) { ++all; }, {.name = "other", .capacity = 100});
+  int64_t first = bus.publish(Event::line("info", "первое")).id;
+  ASSERT_TRUE(soon([&] { return gate.entered == 1; }, 20));
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 9; ++i) ids.push_back(bus.publish(Event::line("info", "ещё")).id);
+  EXPECT_EQ(bus.dropped(slow), 7);
+  gate.release();
+  bus.flush();
+  // The held one and the two that fitted, in order; the rest were lost to this subscriber only.
+  EXPECT_EQ(got, (std::vector<int64_t>{first, ids[0], ids[1]}));
+  EXPECT_EQ(all, 10);
+  EXPECT_EQ(bus.dropped(other), 0);
+  // Once caught up it takes events again.
+  bus.publish(Event::line("info", "после"));
+  bus.flush();
+  EXPECT_EQ(got.size(), 4u);
+  EXPECT_EQ(bus.dropped(slow), 7);
+}
+
+// The interface's stream is woken by the event and reads the journal: the line must be there by then.
+TEST(EventsBus, SyncSubscribersHaveHandledTheEventBeforeAnyQueuedOneSeesIt) {
+  Events bus;
+  std::atomic<int64_t> written{0};
+  std::atomic<int> early{0}, seen{0};
+  bus.subscribe(ALL_EVENTS, [&](const Event& e) {
+    if (written.load() < e.id) ++early;
+    ++seen;
+  });
+  bus.subscribe(
+      ALL_EVENTS, [&](const Event& e) { written = e.id; }, {.name = "journal", .delivery = Delivery::sync});
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < 4; ++t)
+    publishers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) bus.publish(Event::line("info", "x"));
+    });
+  for (auto& t : publishers) t.join();
+  bus.flush();
+  EXPECT_EQ(seen, 800);
+  EXPECT_EQ(early, 0);
+}
+
+TEST(EventsBus, StopHandsOverWhatIsQueuedAndEndsTheThreads) {
+  auto threads = [] {
+#ifdef __linux__
+    std::error_code ec;
+    return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task", ec),
+                                          std::filesystem::directory_iterator()));
+#else
+    return 0;
+#endif
+  };
+  int before = threads();
+  {
+    // Subscribers that come and go (an interface opened and closed many times) leave no thread behind.
+    Events bus;
+    for (int i = 0; i < 20; ++i) {
+      std::atomic<int> n{0};
+      int id = bus.subscribe(ALL_EVENTS, [&](const Event&) { ++n; });
+      bus.publish(Event::line("info", "x"));
+      bus.unsubscribe(id);
+      EXPECT_EQ(n, 1);  // what was queued was handled before unsubscribe returned
+    }
+    // One that leaves from its own handler.
+    int self = 0;
+    std::atomic<int> self_calls{0};
+    self = bus.subscribe(ALL_EVENTS, [&](const Event&) {
+      ++self_calls;
+      bus.unsubscribe(self);
+    });
+    bus.publish(Event::line("info", "x"));
+    ASSERT_TRUE(soon([&] { return self_calls == 1; }, 20));
+    bus.publish(Event::line("info", "x"));
+    EXPECT_EQ(self_calls, 1);
+  }
+  EXPECT_TRUE(soon([&] { return threads() == before; }, 20));
+
+  Events bus;
+  Gate gate;
+  std::atomic<int> queued{0}, synced{0};
+  bus.subscribe(ALL_EVENTS, gate.held(queued));
+  bus.subscribe(ALL_EVENTS, [&](const Event&) { ++synced; }, {.name = "journal", .delivery = Delivery::sync});
+  for (int i = 0; i < 50; ++i) bus.publish(Event::line("info", "x"));
+  auto stopped = std::async(std::launch::async, [&] { bus.stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);  // it waits for the queue
+  gate.release();
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(queued, 50);
+  // After the stop only the sync subscribers are called.
+  bus.publish(Event::line("info", "поздно"));
+  EXPECT_EQ(synced, 51);
+  EXPECT_EQ(queued, 50);
 }

@@ -122,6 +122,27 @@ class ServerTest : public ::testing::Test {
       p.timeout = [] { return Response::text("timeout"); };
       return p;
     });
+    // Held far longer than any test: only a wake answers it.
+    router.get("/woken", [this](Request&) {
+      Poll p;
+      p.interval = 1h;
+      p.checks = 1;
+      p.check = [this]() -> std::optional<Response> {
+        ++checks;
+        if (ready) return Response::text("ready");
+        return std::nullopt;
+      };
+      p.watch = [this](std::function<void()> w) -> std::function<void()> {
+        std::lock_guard l(m);
+        wake = w;
+        return [this] {
+          std::lock_guard l(m);
+          wake = nullptr;
+          ++unwatched;
+        };
+      };
+      return p;
+    });
     router.get("/block", [this](Request&) {
       std::unique_lock l(m);
       blocked_thread = std::this_thread::get_id();
@@ -150,6 +171,12 @@ class ServerTest : public ::testing::Test {
   std::condition_variable cv;
   bool released = false;
   std::thread::id blocked_thread, loop_thread;
+  std::function<void()> wake;  // of the held /woken poll
+  int unwatched = 0;
+  std::function<void()> held_wake() {
+    std::lock_guard l(m);
+    return wake;
+  }
 };
 
 }  // namespace
@@ -273,6 +300,51 @@ TEST_F(ServerTest, LongPollAnswersEarlyOrOnTimeout) {
   ready = true;
   EXPECT_EQ(early.get().body, "ready");
   EXPECT_LT(checks.load(), 100000);
+}
+
+TEST_F(ServerTest, AWokenPollChecksAtOnceAndAnEndedOneIgnoresWakes) {
+  auto held = std::async(std::launch::async, [&] { return fetch("GET", base + "/woken"); });
+  std::function<void()> w;
+  for (auto until = std::chrono::steady_clock::now() + 20s; !w && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+    w = held_wake();
+  }
+  ASSERT_TRUE(w);
+  // A wake with nothing ready checks again and keeps holding; wakes from many threads at once are one check or more.
+  std::vector<std::thread> wakers;
+  for (int i = 0; i < 4; ++i) wakers.emplace_back([w] { for (int k = 0; k < 50; ++k) w(); });
+  for (auto& t : wakers) t.join();
+  for (auto until = std::chrono::steady_clock::now() + 20s; checks < 2 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_GE(checks.load(), 2);
+  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
+  ready = true;
+  w();
+  ASSERT_EQ(held.wait_for(20s), std::future_status::ready);  // the interval is an hour
+  EXPECT_EQ(held.get().body, "ready");
+  {
+    std::lock_guard l(m);
+    EXPECT_EQ(unwatched, 1);
+    EXPECT_FALSE(wake);
+  }
+  w();  // the poll has gone: nothing happens
+
+  // A poll still held when the server stops is forgotten too, and its wake stays harmless.
+  ready = false;
+  auto last = std::async(std::launch::async, [&] { return fetch("GET", base + "/woken"); });
+  w = nullptr;
+  for (auto until = std::chrono::steady_clock::now() + 20s; !w && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+    w = held_wake();
+  }
+  ASSERT_TRUE(w);
+  server->stop();
+  EXPECT_EQ(last.wait_for(20s), std::future_status::ready);
+  {
+    std::lock_guard l(m);
+    EXPECT_EQ(unwatched, 2);
+  }
+  w();
 }
 
 TEST_F(ServerTest, WorkerHandlersDoNotHoldTheLoop) {
