@@ -39,19 +39,25 @@ Combine::Combine(Store& store, HubClient* hub, Journal& journal, State& state, N
       options_(std::move(options)),
       settings_([&store](std::string_view key) { return store.get(key); }),
       events_([clock = options_.clock] { return clock->now(); }),
+      assistant_(hub),
+      directory_(options_, funpay_base_),
       notifier_(std::move(notifier)) {
-  Json p = state_.get("pending", Json::array());
-  pending_ = p.is_array() ? p : Json::array();
+  pending_ = std::make_unique<PendingList>(memory_, events_, options_.clock,
+                                           [this](const std::string& aid) { return display_name(aid); });
+  catalogue_ = std::make_unique<StoreCatalogue>(
+      store_, settings_, memory_, options_.clock,
+      [this](const std::string& aid, const std::string& offer) { return lots_ ? lots_->title_of(aid, offer) : ""; });
   ledger_ = std::make_unique<Ledger>(store_, state_, journal_, *this, options_.clock);
   delivery_ = std::make_unique<LocalDelivery>(
       store_, state_, hub_, events_, options_.clock, funpay_base_,
-      LocalDelivery::Wiring{[this](const Json& values) { return seller_vars(values); },
+      LocalDelivery::Wiring{[this](const Json& values) { return catalogue_->seller_vars(values); },
                             [this] {
                               std::vector<std::string> ids;
                               for (auto& w : workers()) ids.push_back(w->aid());
                               return ids;
                             },
-                            [this](const std::string& pid) { stock_changed(pid); }});
+                            [this](const std::string& pid) { stock_changed(pid); },
+                            [&store](std::string_view key) { return store.get(key); }});
   // The journal and the desktop notice are subscribers like any other (the Telegram remote subscribes itself). The
   // journal alone is written on the publishing thread: it must lose no line (see EventDelivery::sync).
   events_.subscribe(
@@ -146,7 +152,7 @@ void Combine::start(const std::optional<std::string>& aid) {
       market = std::make_shared<SessionMarketplace>(nullptr, utf8::cut(e.what(), 200));
     }
     auto w = std::make_shared<AccountWorker>(
-        acc, AccountWorker::Deps{*this, settings_, events_, memory_, options_, std::move(market), previous,
+        acc, AccountWorker::Deps{shared(), settings_, events_, memory_, options_, std::move(market), previous,
                                  adjustments_.get()});
     workers_.emplace_back(id, w);
     w->start();
@@ -241,14 +247,14 @@ std::string Combine::order_chat(const std::string& aid, const std::string& order
 // ---------------------------------------------------------------- events
 
 void Combine::set_notifier(Notifier notifier) {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(notice_mu_);
   notifier_ = std::move(notifier);
 }
 
 void Combine::_notice(const Event& e) {
   Notifier n;
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(notice_mu_);
     n = notifier_;
   }
   if (!n || !settings_.flag("notify")) return;
@@ -256,17 +262,7 @@ void Combine::_notice(const Event& e) {
 }
 
 void Combine::set_show_window(std::function<void()> show) {
-  std::lock_guard lk(mu_);
-  show_window_ = std::move(show);
-}
-
-void Combine::show_window() {
-  std::function<void()> show;
-  {
-    std::lock_guard lk(mu_);
-    show = show_window_;
-  }
-  if (show) show();
+  alerts_.set_show_window(std::move(show));
 }
 
 // ---------------------------------------------------------------- settings, accounts, journal
@@ -321,184 +317,12 @@ void Combine::drain_lot_work() { adjustments_->drain(); }
 
 LotWork& Combine::lot_work() { return *adjustments_; }
 
-std::string Combine::lot_title(const std::string& aid, const std::string& link) const {
-  auto p = link.find("offer?id=");
-  if (p == std::string::npos) return {};
-  size_t b = p + 9, e = b;
-  while (e < link.size() && link[e] >= '0' && link[e] <= '9') ++e;
-  if (e == b) return {};
-  return lots_->title_of(aid, link.substr(b, e - b));
-}
-
 // ---------------------------------------------------------------- shop
-
-std::optional<funpay::parse::CategoryMap> Combine::games_map() {
-  auto cached = [this](double now, bool& fresh) {
-    std::lock_guard lk(mu_);
-    // After a failure the next read waits: every caller asking again at once would hammer a refusing marketplace.
-    fresh = (games_ && now - games_at_ < options_.GAMES_TTL) ||
-            (games_failed_at_ > 0 && now - games_failed_at_ < options_.GAMES_RETRY);
-    return games_;
-  };
-  bool fresh = false;
-  auto previous = cached(options_.clock->now(), fresh);
-  if (fresh) return previous;
-  // One read at a time; callers meanwhile make do with the previous map (each has its fallback).
-  std::unique_lock fetch(games_fetch_mu_, std::try_to_lock);
-  if (!fetch.owns_lock()) return previous;
-  previous = cached(options_.clock->now(), fresh);  // another read may have just ended
-  if (fresh) return previous;
-  // Without the Combine's lock: no marketplace request is ever made under it.
-  try {
-    if (!games_session_) {
-      funpay::SessionOptions so = options_.session;
-      so.base = funpay_base_;
-      games_session_ = std::make_unique<funpay::FunPaySession>("", so);
-    }
-    auto map = funpay::parse::games(games_session_->get("/"), funpay_base_);
-    std::lock_guard lk(mu_);
-    games_ = map;
-    games_at_ = options_.clock->now();
-    games_failed_at_ = 0;
-    return map;
-  } catch (const std::exception& e) {
-    log::get("zf.engine")->warn("Карта категорий не получена: {}", e.what());
-    std::lock_guard lk(mu_);
-    games_failed_at_ = options_.clock->now();
-    return previous;
-  }
-}
-
-bool Combine::blacklisted(const std::string& name) const {
-  std::string n = utf8::lower(utf8::trim(name));
-  if (n.empty()) return false;
-  for (auto& e : settings_.list("blacklist"))
-    if (utf8::lower(utf8::trim(json::str(e, "name"))) == n) return true;
-  return false;
-}
-
-bool Combine::blacklist_add(const std::string& name, const std::string& reason) {
-  std::string n = utf8::lower(utf8::trim(name));
-  if (n.empty()) return false;
-  double now = options_.clock->now();
-  return store_.change("blacklist", [&](Json& list) {
-    if (!list.is_array()) list = Json::array();
-    if (list.size() >= BLACKLIST_GUARD_CAP) return false;
-    for (auto& e : list)
-      if (utf8::lower(utf8::trim(json::str(e, "name"))) == n) return false;
-    list.push_back({{"name", name}, {"reason", reason}, {"at", now}});
-    return true;
-  });
-}
-
-Json Combine::seller_vars(const Json& values) const {
-  std::string last_seen;
-  Json seen = state_.get("seller_seen_at");
-  if (seen.is_number()) {
-    auto m = static_cast<long long>(std::floor((options_.clock->now() - seen.get<double>()) / 60));
-    if (m < 2) last_seen = "только что";
-    else if (m < 120) last_seen = std::to_string(m) + " мин назад";
-    else last_seen = std::to_string(m / 60) + " ч назад";
-  }
-  Json out = {{"status", settings_.text("status_text")},
-              {"last_seen", last_seen},
-              {"signature", settings_.text("signature")}};
-  if (values.is_object())
-    for (auto& [k, v] : values.items()) out[k] = v;
-  return out;
-}
-
-std::optional<std::filesystem::path> Combine::image_path(const std::string& name) const {
-  // Only the last component: the path can never leave the images folder.
-  std::string leaf = name;
-  if (auto p = leaf.find_last_of("/\\"); p != std::string::npos) leaf = leaf.substr(p + 1);
-  // A drive ("D:x") or a device name would leave the folder on Windows.
-  auto path = files::child(paths::images_dir(), leaf);
-  if (!path) return std::nullopt;
-  // A link in the folder could point at any file of the user's: only files that really lie in it are pictures.
-  std::error_code ec;
-  if (std::filesystem::is_symlink(*path, ec) || !std::filesystem::is_regular_file(*path, ec)) return std::nullopt;
-  return path;
-}
-
-Json Combine::rules() const {
-  Json out = Json::array();
-  for (auto& r : settings_.list("autoreplies"))
-    if (r.is_object() && !(r.contains("enabled") && r["enabled"] == false)) out.push_back(r);
-  return out;
-}
-
-std::optional<Json> Combine::local_product(const std::string& pid) const { return store_.local_product(pid); }
-
-Json Combine::local_products() const { return store_.local_products(); }
-
-std::optional<Json> Combine::product(const std::string& slug) const {
-  if (!slug.starts_with("local:")) return std::nullopt;
-  auto p = store_.local_product(slug.substr(6));
-  if (!p) return std::nullopt;
-  return Json{{"slug", slug},
-              {"title", json::str(*p, "title")},
-              {"engine", "local_" + json::str(*p, "kind")},
-              {"fields", p->contains("form") ? (*p)["form"] : Json::array()},
-              {"local", true},
-              {"kind", json::str(*p, "kind")},
-              {"eta", json::str(*p, "eta")}};
-}
-
-std::optional<Json> Combine::mapping_for(const std::string& title) const {
-  for (auto& m : settings_.list("mappings"))
-    if (m.is_object() && match_mapping(title, json::str(m, "pattern"))) return m;
-  return std::nullopt;
-}
-
-Json Combine::deliver_local(const Json& product, const Json& order, const Json& answers) {
-  return delivery_->deliver(product, order, answers);
-}
-
-std::string Combine::deliver_text(const Json& result) const {
-  return compose_delivery_text(result, settings_.text("deliver_mode"), settings_.flag("service_msgs"),
-                               settings_.text("signature"));
-}
-
-void Combine::book_sales(const std::string& aid, const Json& rows) { ledger_->upsert(aid, rows); }
-
-double Combine::buyer_top_price(const std::string& aid, const std::string& buyer) {
-  double price = 0;
-  const Json rates = ledger_->rates();
-  const Json rows = ledger_->rows(aid);
-  for (auto& [id, row] : rows.items())
-    if (utf8::iequals(json::str(row, "buyer"), buyer))
-      price = std::max(price, Ledger::_to_rub(json::num(row, "price"), json::str(row, "cur"), rates));
-  return price;
-}
-
-int Combine::buyer_refunds(const std::string& aid, const std::string& buyer) {
-  int n = 0;
-  const Json rows = ledger_->rows(aid);
-  for (auto& [id, row] : rows.items())
-    if (utf8::iequals(json::str(row, "buyer"), buyer) && utf8::lower(json::str(row, "status")).find("возврат") != std::string::npos)
-      ++n;
-  return n;
-}
-
-Json Combine::ai_review(const Json& payload) {
-  if (!hub_) return nullptr;
-  return hub_->ai_review(payload);
-}
-
-Json Combine::ai_reply(const Json& payload) {
-  if (!hub_) return nullptr;
-  return hub_->ai_reply(payload);
-}
 
 Json Combine::assist(const Json& payload) {
   if (!hub_) throw HubError("offline", "хаб недоступен");
   return hub_->assist(payload);
 }
-
-bool Combine::ai_paused(const std::string& code) const { return HubClient::ai_paused(code); }
-
-void Combine::report_error(const std::string& where, const std::exception& error) { crash::report(where, error); }
 
 Json Combine::client_block() const {
   return hub_ ? hub_->client_block() : HubClient::client_block_of(nullptr, APP_VERSION);
@@ -531,75 +355,12 @@ std::optional<Combine::SellerError> Combine::seller_error(std::exception_ptr err
   }
 }
 
-bool Combine::ai_notice_due(double now, double every) {
-  double prev = ai_warned_at_.load();
-  while (now - prev > every)
-    if (ai_warned_at_.compare_exchange_weak(prev, now)) return true;
-  return false;
-}
-
 std::string Combine::display_name(const std::string& aid) const {
   auto w = worker(aid);
   return w ? w->name() : aid;
 }
 
 // ---------------------------------------------------------------- pending queue
-
-void Combine::_store_pending_locked() {
-  while (pending_.size() > PENDING_KEEP) pending_.erase(pending_.begin());
-  ++pending_rev_;
-  state_.set("pending", pending_);
-}
-
-void Combine::add_pending(const std::string& aid, const Json& order, const std::optional<Json>& product,
-                          const std::string& reason, bool quiet, const Json& fields) {
-  std::string oid = json::str(order, "id");
-  {
-    std::lock_guard lk(mu_);
-    Json kept = Json::array();
-    for (auto& item : pending_)
-      if (json::str(item.value("order", Json::object()), "id") != oid) kept.push_back(item);
-    Json item = {{"account", aid},
-                 {"order", order},
-                 {"product_slug", product ? Json(json::str(*product, "slug")) : Json(nullptr)},
-                 {"product_title", product ? Json(json::str(*product, "title")) : Json(nullptr)},
-                 {"reason", reason},
-                 {"at", options_.clock->now()}};
-    if (fields.is_object())
-      for (auto& [k, v] : fields.items()) item[k] = v;
-    kept.push_back(std::move(item));
-    pending_ = std::move(kept);
-    _store_pending_locked();
-  }
-  std::string name = display_name(aid);
-  Event e = Event::line("pending", "Заказ " + oid + " ждёт продавца: " + reason, {{"order", order}});
-  e.account_id = aid;
-  e.account = name;
-  if (!quiet) {
-    e.type = EventType::pending;
-    e.notify("Заказ ждёт вас", oid + ": " + reason);
-    e.data = {{"account", name},
-              {"account_id", aid},
-              {"order", order},
-              {"reason", reason},
-              {"node", json::str(fields, "node")},
-              {"manual", json::flag(fields, "manual", false)}};
-  }
-  events_.publish(std::move(e));
-}
-
-void Combine::remove_pending(const std::string& order_id) { _take_pending(order_id); }
-
-bool Combine::_take_pending(const std::string& order_id) {
-  std::lock_guard lk(mu_);
-  Json kept = Json::array();
-  for (auto& item : pending_)
-    if (json::str(item.value("order", Json::object()), "id") != order_id) kept.push_back(item);
-  if (kept.size() == pending_.size()) return false;
-  pending_ = std::move(kept);
-  _store_pending_locked();
-  return true;
-}
 
 void Combine::add_question(const std::string& aid, const std::string& node, const std::string& buyer,
                            const std::string& text, const std::string& reason) {
@@ -608,59 +369,18 @@ void Combine::add_question(const std::string& aid, const std::string& node, cons
   add_question(aid, node, buyer, text, reason, viewing);
 }
 
-void Combine::add_question(const std::string& aid, const std::string& node, const std::string& buyer,
-                           const std::string& text, const std::string& reason, const std::string& viewing) {
-  std::string oid = "chat:" + node;
-  {
-    std::lock_guard lk(mu_);
-    Json kept = Json::array();
-    for (auto& item : pending_)
-      if (json::str(item.value("order", Json::object()), "id") != oid) kept.push_back(item);
-    kept.push_back({{"kind", "question"},
-                    {"account", aid},
-                    {"node", node},
-                    {"buyer", utf8::cut(buyer, 120)},
-                    {"text", utf8::cut(text, 500)},
-                    {"reason", utf8::cut(reason, 200)},
-                    {"at", options_.clock->now()},
-                    {"viewing", utf8::cut(viewing, 160)},
-                    {"order", {{"id", oid}, {"title", "Вопрос от " + buyer}, {"buyer", buyer}}}});
-    pending_ = std::move(kept);
-    _store_pending_locked();
-  }
-  std::string name = display_name(aid);
-  Event e = Event::line("pending", "Вопрос от " + buyer + " ждёт продавца: " + utf8::cut(text, 120), {{"node", node}});
-  e.type = EventType::question;
-  e.account_id = aid;
-  e.account = name;
-  e.notify("Покупатель ждёт ответа", buyer + ": " + utf8::cut(text, 90));
-  e.data = {{"account", name},
-            {"account_id", aid},
-            {"node", node},
-            {"buyer", buyer},
-            {"text", utf8::cut(text, 300)},
-            {"reason", viewing.empty() ? reason : reason + " · смотрит: " + viewing}};
-  events_.publish(std::move(e));
-}
+Json Combine::pending() const { return pending_->items(); }
 
-Json Combine::pending() const {
-  std::lock_guard lk(mu_);
-  return pending_;
-}
-
-int64_t Combine::pending_rev() const {
-  std::lock_guard lk(mu_);
-  return pending_rev_;
-}
+int64_t Combine::pending_rev() const { return pending_->rev(); }
 
 Json Combine::snapshot(bool light) const {
   std::lock_guard lk(mu_);
   Json accounts = Json::array();
   for (auto& [id, w] : workers_) accounts.push_back(w->snapshot());
-  return {{"accounts", std::move(accounts)},
-          {"pending", light ? Json(nullptr) : pending_},
-          {"pending_rev", pending_rev_},
-          {"pending_count", pending_.size()}};
+  Json out = {{"accounts", std::move(accounts)}};
+  Json queue = pending_->view(light);
+  for (auto& [k, v] : queue.items()) out[k] = std::move(v);
+  return out;
 }
 
 Json Combine::stats() const {
@@ -679,11 +399,7 @@ Json Combine::stats() const {
   if (installed.is_array())
     for (auto& p : installed)
       if (!json::str(p, "slug").empty()) packs.push_back(json::str(p, "slug"));
-  size_t waiting;
-  {
-    std::lock_guard lk(mu_);
-    waiting = pending_.size();  // counted in place: the queue holds up to PENDING_KEEP records
-  }
+  size_t waiting = pending_->size();  // counted in place: the queue holds up to PENDING_KEEP records
   Json out = {{"raised", raised},   {"replied", replied}, {"orders", orders},
               {"delivered", delivered}, {"errors", errors},   {"accounts", ws.size()},
               {"pending", waiting}, {"funpay_ids", ids},   {"packs", packs}};

@@ -1,6 +1,7 @@
 // Combine: the one object through which the program reaches the engine. It owns the account workers, the data they
 // share (category map, pending queue, lots snapshots), the event bus, and produces the snapshot and stats documents.
-// It is the shop of every account's parts and, over its roster of workers, the sessions lot work and the ledger act
+// It creates the owners of the ports every account's parts share (pending queue, catalogue, delivery, ledger, assistant,
+// alerts, directory) and hands them out; over its roster of workers it is the sessions lot work and the ledger act
 // through; the local API, the shell and the tools reach settings, accounts, the journal and the marketplace only
 // through its methods.
 #pragma once
@@ -17,9 +18,15 @@
 
 #include "base/json.h"
 #include "engine/events.h"
+#include "engine/alerts.h"
+#include "engine/assistant.h"
+#include "engine/catalogue.h"
+#include "engine/directory.h"
 #include "engine/ledger.h"
+#include "engine/local_delivery.h"
 #include "engine/lots.h"
 #include "engine/options.h"
+#include "engine/pending.h"
 #include "engine/ports.h"
 #include "engine/sessions.h"
 #include "funpay/parse.h"
@@ -31,16 +38,15 @@ class Journal;
 class State;
 class HubClient;
 class AccountWorker;
-class LocalDelivery;
 class BulkRunner;
 class LotAdjustments;
 class DumpingRunner;
 
 using Notifier = std::function<void(const std::string& title, const std::string& text, bool sound)>;
 
-class Combine final : public Shop, public AccountSessions, public ProductLookup {
+class Combine final : public AccountSessions, public ProductLookup {
  public:
-  static constexpr size_t PENDING_KEEP = 500;
+  static constexpr size_t PENDING_KEEP = PendingList::KEEP;
   // The most journal entries one read hands out.
   static constexpr size_t JOURNAL_MAX = 2000;
 
@@ -167,7 +173,6 @@ class Combine final : public Shop, public AccountSessions, public ProductLookup 
   Json assist(const Json& payload);
 
   // --- the pending queue and documents
-  using Shop::add_question;
   // The question with what the buyer is viewing, as the account's worker knows it now.
   void add_question(const std::string& aid, const std::string& node, const std::string& buyer, const std::string& text,
                     const std::string& reason);
@@ -179,35 +184,39 @@ class Combine final : public Shop, public AccountSessions, public ProductLookup 
   std::string display_name(const std::string& aid) const;
   bool service_msgs() const { return settings_.flag("service_msgs"); }
 
-  // --- Shop
+  // --- the shared ports, each of its owner; the parts of every account get them through their context
+  SharedPorts shared() { return {*pending_, *catalogue_, *delivery_, *ledger_, assistant_, alerts_, directory_}; }
+  Catalogue& catalogue() { return *catalogue_; }
+  // The same, one by one, for the local API, the tools and the tests.
   void add_pending(const std::string& aid, const Json& order, const std::optional<Json>& product,
-                   const std::string& reason, bool quiet = false, const Json& fields = Json::object()) override;
-  void remove_pending(const std::string& order_id) override;
+                   const std::string& reason, bool quiet = false, const Json& fields = Json::object()) {
+    pending_->add_pending(aid, order, product, reason, quiet, fields);
+  }
+  void remove_pending(const std::string& order_id) { pending_->remove_pending(order_id); }
   void add_question(const std::string& aid, const std::string& node, const std::string& buyer, const std::string& text,
-                    const std::string& reason, const std::string& viewing) override;
-  std::optional<Json> mapping_for(const std::string& title) const override;
-  std::optional<Json> product(const std::string& slug) const override;
-  std::optional<Json> local_product(const std::string& pid) const override;
-  Json local_products() const override;
-  Json deliver_local(const Json& product, const Json& order, const Json& answers = Json::object()) override;
-  std::string deliver_text(const Json& result) const override;
-  bool blacklisted(const std::string& name) const override;
-  bool blacklist_add(const std::string& name, const std::string& reason) override;
-  Json seller_vars(const Json& values = Json::object()) const override;
-  Json rules() const override;
-  std::string lot_title(const std::string& aid, const std::string& link) const override;
-  std::optional<std::filesystem::path> image_path(const std::string& name) const override;
-  std::optional<funpay::parse::CategoryMap> games_map() override;
-  std::string funpay_base() const override { return funpay_base_; }
-  void book_sales(const std::string& aid, const Json& rows) override;
-  double buyer_top_price(const std::string& aid, const std::string& buyer) override;
-  int buyer_refunds(const std::string& aid, const std::string& buyer) override;
-  Json ai_reply(const Json& payload) override;
-  Json ai_review(const Json& payload) override;
-  bool ai_paused(const std::string& code) const override;
-  bool ai_notice_due(double now, double every) override;
-  void show_window() override;
-  void report_error(const std::string& where, const std::exception& error) override;
+                    const std::string& reason, const std::string& viewing) {
+    pending_->add_question(aid, node, buyer, text, reason, viewing);
+  }
+  std::optional<Json> mapping_for(const std::string& title) const { return catalogue_->mapping_for(title); }
+  std::optional<Json> product(const std::string& slug) const { return catalogue_->product(slug); }
+  std::optional<Json> local_product(const std::string& pid) const override { return catalogue_->local_product(pid); }
+  Json local_products() const { return catalogue_->local_products(); }
+  bool blacklisted(const std::string& name) const { return catalogue_->blacklisted(name); }
+  Json seller_vars(const Json& values = Json::object()) const { return catalogue_->seller_vars(values); }
+  Json rules() const { return catalogue_->rules(); }
+  std::string lot_title(const std::string& aid, const std::string& link) const {
+    return catalogue_->lot_title(aid, link);
+  }
+  std::optional<std::filesystem::path> image_path(const std::string& name) const {
+    return catalogue_->image_path(name);
+  }
+  Json deliver_local(const Json& product, const Json& order, const Json& answers = Json::object()) {
+    return delivery_->deliver_local(product, order, answers);
+  }
+  std::string deliver_text(const Json& result) const { return delivery_->deliver_text(result); }
+  int buyer_refunds(const std::string& aid, const std::string& buyer) { return ledger_->buyer_refunds(aid, buyer); }
+  std::optional<funpay::parse::CategoryMap> games_map() { return directory_.games_map(); }
+  std::string funpay_base() const { return funpay_base_; }
 
   // --- AccountSessions (the ledger's reads and live accounts come with it)
   std::vector<AccountSession> sessions() const override;
@@ -217,8 +226,6 @@ class Combine final : public Shop, public AccountSessions, public ProductLookup 
   void run(const std::string& aid, Need need, const std::function<void(Marketplace&)>& op) override;
 
  private:
-  void _store_pending_locked();
-  bool _take_pending(const std::string& order_id);
   void _reap_locked();
   std::shared_ptr<AccountWorker> _running(const std::string& aid) const;
   // The worker of an account fit for lot work; throws HubError "account_down" (409) otherwise.
@@ -235,21 +242,20 @@ class Combine final : public Shop, public AccountSessions, public ProductLookup 
   const EngineOptions options_;
   Settings settings_;
   Events events_;
-  std::unique_ptr<Ledger> ledger_;
+  // The owners of the shared ports.
+  std::unique_ptr<PendingList> pending_;
+  std::unique_ptr<StoreCatalogue> catalogue_;
   std::unique_ptr<LocalDelivery> delivery_;
-  std::atomic<double> ai_warned_at_{0};
+  std::unique_ptr<Ledger> ledger_;
+  HubAssistant assistant_;
+  ShellAlerts alerts_;
+  MarketDirectory directory_;
 
-  mutable std::recursive_mutex mu_;
+  mutable std::mutex notice_mu_;
   Notifier notifier_;
-  std::function<void()> show_window_;
+  mutable std::mutex mu_;  // the roster
   std::vector<std::pair<std::string, std::shared_ptr<AccountWorker>>> workers_;  // start order
   std::vector<std::shared_ptr<AccountWorker>> retired_;  // stopped, their threads still finishing
-  Json pending_;
-  int64_t pending_rev_ = 0;
-  std::optional<funpay::parse::CategoryMap> games_;
-  double games_at_ = 0, games_failed_at_ = 0;
-  std::mutex games_fetch_mu_;  // one category-map read at a time
-  std::unique_ptr<funpay::FunPaySession> games_session_;  // the anonymous one, paced across reads; under the above
   std::unique_ptr<LotCatalogue> lots_;
   std::unique_ptr<BulkRunner> bulk_;
   std::unique_ptr<LotAdjustments> adjustments_;

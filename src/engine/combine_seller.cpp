@@ -107,7 +107,7 @@ Json Combine::hub_reissue(int64_t fulfillment_id) {
 }
 
 bool Combine::dismiss_pending(const std::string& order_id) {
-  if (!_take_pending(order_id)) return false;
+  if (!pending_->take(order_id)) return false;
   events_.publish(Event::line("info", order_id.starts_with("chat:")
                                           ? std::string("Вопрос убран из «ждут вас» вручную")
                                           : "Заказ " + order_id + " убран из «ждут вас» вручную"));

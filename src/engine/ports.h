@@ -231,14 +231,16 @@ class Directory {
   virtual std::string funpay_base() const = 0;
 };
 
-// Every shared port in one, while the Combine still implements them itself.
-class Shop : public PendingQueue,
-             public Catalogue,
-             public Delivery,
-             public SalesBook,
-             public Assistant,
-             public Alerts,
-             public Directory {};
+// The shared ports as the engine hands them to each account's worker.
+struct SharedPorts {
+  PendingQueue& pending;
+  Catalogue& catalogue;
+  Delivery& delivery;
+  SalesBook& sales;
+  Assistant& assistant;
+  Alerts& alerts;
+  Directory& directory;
+};
 
 // ---------------------------------------------------------------- the account's own pieces
 
@@ -359,14 +361,6 @@ struct AccountContext {
   Counters& counters;
   Lifeline& life;
   const EngineOptions& options;
-
-  AccountContext(std::string aid, std::string name, AccountInfo& account, Marketplace& market, Outbox& outbox,
-                 const Settings& settings, AccountLog& log, Shop& shop, Memory& state, SeenMemory& seen,
-                 Counters& counters, Lifeline& life, const EngineOptions& options)
-      : aid(std::move(aid)), name(std::move(name)), account(account), market(market), outbox(outbox),
-        settings(settings), log(log), pending(shop), catalogue(shop), delivery(shop), sales(shop), assistant(shop),
-        alerts(shop), directory(shop), state(state), seen(seen), counters(counters), life(life),
-        options(options) {}
 
   double now() const { return options.clock->now(); }
 };

@@ -35,7 +35,9 @@ AccountWorker::AccountWorker(Json account, Deps d)
     : started_at(d.options.clock->now()),
       aid_(json::str(account, "id")),
       name_(_display_name(account)),
-      shop_(d.shop),
+      pending_(d.shared.pending),
+      alerts_(d.shared.alerts),
+      directory_(d.shared.directory),
       settings_(d.settings),
       state_(d.state),
       options_(d.options),
@@ -45,9 +47,26 @@ AccountWorker::AccountWorker(Json account, Deps d)
       life_(d.options.time_scale),
       seen_(d.state, aid_, d.options),
       log_(d.events, aid_, name_),
-      outbox_(aid_, *market_, d.settings, d.state, d.shop, log_, life_, d.options),
-      ctx_{aid_,   name_,  account_, *market_, outbox_,   d.settings, log_,
-           d.shop, d.state, seen_,   counters_, life_,    d.options},
+      outbox_(aid_, *market_, d.settings, d.state, d.shared.catalogue, log_, life_, d.options),
+      ctx_{aid_,
+           name_,
+           account_,
+           *market_,
+           outbox_,
+           d.settings,
+           log_,
+           d.shared.pending,
+           d.shared.catalogue,
+           d.shared.delivery,
+           d.shared.sales,
+           d.shared.assistant,
+           d.shared.alerts,
+           d.shared.directory,
+           d.state,
+           seen_,
+           counters_,
+           life_,
+           d.options},
       chat_(ctx_),
       orders_(ctx_),
       quest_(ctx_),
@@ -196,7 +215,7 @@ void AccountWorker::_run() {
       _set_status("error", utf8::cut(e.what(), 200));
       log::get("zf.engine")->error("Аккаунт {}: необработанная ошибка: {}", name_, e.what());
       log_.log("error", std::string("Ошибка: ") + e.what(), {{"level", "err"}});
-      shop_.report_error("worker:" + name_, e);
+      alerts_.report_error("worker:" + name_, e);
       if (!life_.wait(options_.RETRY_AFTER_ERROR)) return;
     }
   }
@@ -227,7 +246,7 @@ std::vector<funpay::Category> AccountWorker::categories() const {
 void AccountWorker::refresh_categories() { _refresh_categories(); }
 
 void AccountWorker::_refresh_categories() {
-  auto cats = market_->my_categories(shop_.games_map());
+  auto cats = market_->my_categories(directory_.games_map());
   Json stored = state_.get("next_raise:" + aid_, Json::object());
   std::lock_guard lk(mu_);
   for (auto& cat : cats) {
@@ -261,7 +280,7 @@ void AccountWorker::_baseline() {
   for (auto& r : read.rows) {
     seen_.mark(r.id);
     if (!utf8::trim(r.status).empty() && !is_closed_status(r.status))
-      shop_.add_pending(aid_, r.to_json(), std::nullopt, "оплачен до подключения комбайна — проверьте вручную", true);
+      pending_.add_pending(aid_, r.to_json(), std::nullopt, "оплачен до подключения комбайна — проверьте вручную", true);
   }
   for (auto& ct : contacts) {
     const std::string* raw = ct.data.find("node-msg");

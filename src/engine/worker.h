@@ -31,7 +31,7 @@ class AccountWorker : public std::enable_shared_from_this<AccountWorker> {
   // only once that one has ended, so two workers never act on one account. lot_work: where a sale's lot work goes
   // (none in tests of the parts).
   struct Deps {
-    Shop& shop;
+    SharedPorts shared;
     const Settings& settings;
     Events& events;
     Memory& state;
@@ -117,7 +117,9 @@ class AccountWorker : public std::enable_shared_from_this<AccountWorker> {
 
   const std::string aid_;
   const std::string name_;
-  Shop& shop_;
+  PendingQueue& pending_;
+  Alerts& alerts_;
+  Directory& directory_;
   const Settings& settings_;
   Memory& state_;
   const EngineOptions& options_;

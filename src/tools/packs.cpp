@@ -390,11 +390,11 @@ void PackInstaller::remove(const std::string& slug, bool delete_product) {
 }
 
 std::string PackInstaller::render_ack(const Json& product, const Json& order, const Json& details) const {
-  return zf::render_ack(c_, c_.funpay_base(), product, order, details);
+  return zf::render_ack(c_.catalogue(), c_.funpay_base(), product, order, details);
 }
 
 std::string PackInstaller::render_done(const Json& product, const Json& order, const Json& details) const {
-  return zf::render_done(c_, c_.funpay_base(), product, order, details);
+  return zf::render_done(c_.catalogue(), c_.funpay_base(), product, order, details);
 }
 
 }  // namespace zf::tools

@@ -1,5 +1,5 @@
 // In-memory stand-ins for the engine's ports: a marketplace that answers from scripted data and records every call,
-// and a shop that records what the parts hand it. Parts and workers run against them in milliseconds.
+// and shared ports that record what the parts hand them. Parts and workers run against them in milliseconds.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/assistant.h"
 #include "engine/ports.h"
 #include "engine/worker.h"
 #include "store/state.h"
@@ -208,28 +209,40 @@ struct FakeMarketplace : Marketplace {
   }
 };
 
-// Products are "text" ones delivering their title; every order title maps to the product of the same name.
-struct FakeShop : Shop {
+// The seller's queue: records what the parts hand the seller.
+struct FakePending : PendingQueue {
   std::mutex mu;
-  std::map<std::string, Json> products;  // slug → product view
-  std::vector<Json> pending_items, questions, delivered_orders;
-  std::function<Json(const Json& product, const Json& order)> deliver_fn;
-  std::set<std::string> blocked;                // blacklisted buyers
-  mutable std::atomic<int> mapping_reads{0};
-
-  void add_pending(const std::string& aid, const Json& order, const std::optional<Json>& product,
-                   const std::string& reason, bool, const Json& fields) override {
+  std::vector<Json> items, questions;
+  void add_pending(const std::string& aid, const Json& order, const std::optional<Json>&, const std::string& reason,
+                   bool, const Json& fields) override {
     std::lock_guard lk(mu);
     Json item = {{"account", aid}, {"order", order}, {"reason", reason}};
     for (auto& [k, v] : fields.items()) item[k] = v;
-    pending_items.push_back(item);
+    items.push_back(item);
   }
-  void remove_pending(const std::string&) override {}
+  void remove_pending(const std::string& order_id) override {
+    std::lock_guard lk(mu);
+    std::erase_if(items, [&](const Json& p) { return json::str(p["order"], "id") == order_id; });
+  }
   void add_question(const std::string&, const std::string& node, const std::string&, const std::string& text,
                     const std::string& reason, const std::string&) override {
     std::lock_guard lk(mu);
     questions.push_back({{"node", node}, {"text", text}, {"reason", reason}});
   }
+  size_t with(const std::string& reason) {
+    std::lock_guard lk(mu);
+    return std::count_if(items.begin(), items.end(), [&](const Json& p) { return json::str(p, "reason") == reason; });
+  }
+};
+
+// Products are "text" ones delivering their title; every order title maps to the product of the same name.
+struct FakeCatalogue : Catalogue {
+  std::map<std::string, Json> products;  // slug → product view
+  Json local = Json::array();            // local product records
+  std::set<std::string> blocked;         // blacklisted buyers
+  Json rule_list = Json::array({{{"keywords", {"привет"}}, {"reply", "Здравствуйте!"}}});  // set before the start
+  mutable std::atomic<int> mapping_reads{0};
+
   std::optional<Json> mapping_for(const std::string& title) const override {
     ++mapping_reads;
     if (!products.count("local:" + title)) return std::nullopt;
@@ -239,46 +252,66 @@ struct FakeShop : Shop {
     auto it = products.find(slug);
     return it == products.end() ? std::nullopt : std::optional(it->second);
   }
-  Json local = Json::array();  // local product records
   std::optional<Json> local_product(const std::string& pid) const override {
     for (auto& p : local)
       if (json::str(p, "id") == pid) return p;
     return std::nullopt;
   }
   Json local_products() const override { return local; }
+  bool blacklisted(const std::string& name) const override { return blocked.count(name) > 0; }
+  bool blacklist_add(const std::string&, const std::string&) override { return false; }
+  Json seller_vars(const Json& values) const override { return values; }
+  Json rules() const override { return rule_list; }
+  std::string lot_title(const std::string&, const std::string&) const override { return {}; }
+  std::optional<std::filesystem::path> image_path(const std::string&) const override { return std::nullopt; }
+};
+
+// Delivers "товар <order id>" unless the test says otherwise; records the orders.
+struct FakeDelivery : Delivery {
+  std::mutex mu;
+  std::vector<Json> orders;
+  std::function<Json(const Json& product, const Json& order)> deliver_fn;
   Json deliver_local(const Json& product, const Json& order, const Json&) override {
     {
       std::lock_guard lk(mu);
-      delivered_orders.push_back(order);
+      orders.push_back(order);
     }
     if (deliver_fn) return deliver_fn(product, order);
     return {{"ok", true}, {"cached", false}, {"deliverable", {{"text", "товар " + json::str(order, "id")}}}};
   }
   std::string deliver_text(const Json& result) const override { return json::str(result["deliverable"], "text"); }
-  bool blacklisted(const std::string& name) const override { return blocked.count(name) > 0; }
-  bool blacklist_add(const std::string&, const std::string&) override { return false; }
-  Json seller_vars(const Json& values) const override { return values; }
-  Json rule_list = Json::array({{{"keywords", {"привет"}}, {"reply", "Здравствуйте!"}}});  // set before the start
-  Json rules() const override { return rule_list; }
-  std::string lot_title(const std::string&, const std::string&) const override { return {}; }
-  std::optional<std::filesystem::path> image_path(const std::string&) const override { return std::nullopt; }
-  std::optional<funpay::parse::CategoryMap> games_map() override { return std::nullopt; }
-  std::string funpay_base() const override { return "https://funpay.test"; }
+};
+
+// A book with no sales in it.
+struct EmptyBook : SalesBook {
   void book_sales(const std::string&, const Json&) override {}
   double buyer_top_price(const std::string&, const std::string&) override { return 0; }
   int buyer_refunds(const std::string&, const std::string&) override { return 0; }
-  Json ai_reply(const Json&) override { return nullptr; }
-  Json ai_review(const Json&) override { return nullptr; }
-  bool ai_paused(const std::string&) const override { return false; }
-  void report_error(const std::string&, const std::exception&) override {}
-  bool ai_notice_due(double, double) override { return false; }
-  void show_window() override {}
+};
 
-  size_t pending_with(const std::string& reason) {
-    std::lock_guard lk(mu);
-    return std::count_if(pending_items.begin(), pending_items.end(),
-                         [&](const Json& p) { return json::str(p, "reason") == reason; });
-  }
+// Records the window shown and the errors reported.
+struct FakeAlerts : Alerts {
+  std::atomic<int> shown{0}, errors{0};
+  void show_window() override { ++shown; }
+  void report_error(const std::string&, const std::exception&) override { ++errors; }
+};
+
+// A marketplace whose category map was never read.
+struct FakeDirectory : Directory {
+  std::optional<funpay::parse::CategoryMap> games_map() override { return std::nullopt; }
+  std::string funpay_base() const override { return "https://funpay.test"; }
+};
+
+// The shared ports of the accounts; the assistant is the hub's without a hub (no AI).
+struct FakeShop {
+  FakePending pending;
+  FakeCatalogue catalogue;
+  FakeDelivery delivery;
+  EmptyBook sales;
+  HubAssistant assistant{nullptr};
+  FakeAlerts alerts;
+  FakeDirectory directory;
+  SharedPorts ports() { return {pending, catalogue, delivery, sales, assistant, alerts, directory}; }
 };
 
 // A clock the test moves by hand.
@@ -349,7 +382,8 @@ struct WorkerRig {
   std::shared_ptr<AccountWorker> make(Json account = {{"id", "acc1"}, {"name", "Main"}},
                                       std::shared_ptr<AccountWorker> previous = nullptr) {
     return std::make_shared<AccountWorker>(
-        account, AccountWorker::Deps{shop, settings, events, *memory, options, market, std::move(previous), lot_work});
+        account,
+        AccountWorker::Deps{shop.ports(), settings, events, *memory, options, market, std::move(previous), lot_work});
   }
   void start(Json account = {{"id", "acc1"}, {"name", "Main"}}) {
     worker = make(account);

@@ -120,7 +120,7 @@ TEST(SeenMemory, KeepsTheNewestOrdersAndDropsTheOldest) {
 struct SweepRig : WorkerRig {
   explicit SweepRig(bool baseline = true) : WorkerRig(100, baseline) {
     options.ORDERS_SWEEP = 1e9;  // only the first sweep at start
-    for (const char* t : {"Золото", "Аккаунт"}) shop.products["local:" + std::string(t)] = text_product(t);
+    for (const char* t : {"Золото", "Аккаунт"}) shop.catalogue.products["local:" + std::string(t)] = text_product(t);
   }
   void orders(std::vector<funpay::parse::SalesRow> rows) {
     market->pages = {std::move(rows)};
@@ -141,7 +141,7 @@ TEST(OrderSweep, ANetworkErrorOnOneOrderLeavesItForTheNextSweep) {
   EXPECT_FALSE(rig.worker->seen().seen("A"));
   EXPECT_TRUE(rig.worker->seen().seen("B"));
   EXPECT_EQ(rig.worker->counters().orders.load(), 1);
-  EXPECT_TRUE(rig.shop.pending_items.empty());
+  EXPECT_TRUE(rig.shop.pending.items.empty());
 }
 
 TEST(OrderSweep, AMessageThatDidNotGoOutWaitsWithItsText) {
@@ -149,9 +149,9 @@ TEST(OrderSweep, AMessageThatDidNotGoOutWaitsWithItsText) {
   rig.orders({sale("A", "Золото")});
   rig.market->send_answer = {false, ""};
   rig.start();
-  ASSERT_TRUE(soon([&] { return rig.shop.pending_with("сообщение не отправилось") == 1; }));
-  std::lock_guard lk(rig.shop.mu);
-  EXPECT_EQ(rig.shop.pending_items[0]["text"], "товар A");
+  ASSERT_TRUE(soon([&] { return rig.shop.pending.with("сообщение не отправилось") == 1; }));
+  std::lock_guard lk(rig.shop.pending.mu);
+  EXPECT_EQ(rig.shop.pending.items[0]["text"], "товар A");
   EXPECT_EQ(rig.worker->counters().delivered.load(), 0);
 }
 
@@ -159,7 +159,7 @@ TEST(OrderSweep, StockQuantityFromTheOrderDetailsOrOnePiece) {
   for (bool details_fail : {false, true}) {
     SCOPED_TRACE(details_fail);
     SweepRig rig;
-    rig.shop.products["local:Ключи"] = text_product("Ключи", {{"kind", "stock"}});
+    rig.shop.catalogue.products["local:Ключи"] = text_product("Ключи", {{"kind", "stock"}});
     rig.orders({sale("A", "Ключи")});
     rig.market->amounts["A"] = 3;
     if (details_fail)
@@ -168,11 +168,11 @@ TEST(OrderSweep, StockQuantityFromTheOrderDetailsOrOnePiece) {
       });
     rig.start();
     ASSERT_TRUE(soon([&] {
-      std::lock_guard lk(rig.shop.mu);
-      return !rig.shop.delivered_orders.empty();
+      std::lock_guard lk(rig.shop.delivery.mu);
+      return !rig.shop.delivery.orders.empty();
     }));
-    std::lock_guard lk(rig.shop.mu);
-    Json order = rig.shop.delivered_orders[0];
+    std::lock_guard lk(rig.shop.delivery.mu);
+    Json order = rig.shop.delivery.orders[0];
     if (details_fail) {
       EXPECT_FALSE(order.contains("amount"));
       EXPECT_EQ(rig.events_with("выдаю одну штуку"), 1u);
@@ -206,7 +206,7 @@ TEST(OrderSweep, ASaleHandsItsRoutedProductToTheLotWork) {
     SweepRig rig;
     rig.lot_work = &work;
     rig.set("restore_after_sale", c.on);
-    if (c.blocked) rig.shop.blocked.insert("buyer_A");
+    if (c.blocked) rig.shop.catalogue.blocked.insert("buyer_A");
     rig.orders({sale("A", c.title)});
     rig.start();
     // Written once the order was routed and handed on.
@@ -219,17 +219,17 @@ TEST(OrderSweep, ASaleHandsItsRoutedProductToTheLotWork) {
     } else {
       EXPECT_TRUE(work.sales.empty());
     }
-    EXPECT_EQ(rig.shop.mapping_reads.load(), 1);
+    EXPECT_EQ(rig.shop.catalogue.mapping_reads.load(), 1);
   }
 }
 
 TEST(OrderSweep, NoBuyerChatForAQuestionnaire) {
   SweepRig rig;
   rig.set("questionnaire_in_chat", true);
-  rig.shop.products["local:Буст"] = text_product("Буст", {{"fields", {{{"key", "login"}, {"label", "Логин"}}}}});
+  rig.shop.catalogue.products["local:Буст"] = text_product("Буст", {{"fields", {{{"key", "login"}, {"label", "Логин"}}}}});
   rig.market->pages = {{sale("A", "Буст")}};  // the order page names no chat
   rig.start();
-  ASSERT_TRUE(soon([&] { return rig.shop.pending_with("не нашли чат покупателя") == 1; }));
+  ASSERT_TRUE(soon([&] { return rig.shop.pending.with("не нашли чат покупателя") == 1; }));
 }
 
 TEST(OrderSweep, AFailingContinuationRoutesWhatWasReadAndTheNextSweepReadsOn) {
@@ -279,7 +279,7 @@ TEST(WorkerBaseline, NothingIsRoutedOrAnsweredUntilTheWholeHistoryIsRead) {
     EXPECT_GE(tries[1] - tries[0], rig.options.BACKOFF_START - 0.5);
     EXPECT_EQ(rig.events_with("снимок истории не снят"), 1u);
     EXPECT_TRUE(rig.state->has("baseline:acc1"));
-    EXPECT_EQ(rig.shop.pending_with("оплачен до подключения комбайна — проверьте вручную"), 2u);
+    EXPECT_EQ(rig.shop.pending.with("оплачен до подключения комбайна — проверьте вручную"), 2u);
     // No chat was polled before it; the first order sweep then finds both orders seen and delivers nothing.
     ASSERT_TRUE(soon([&] { return rig.market->times("sales").size() >= 3 && !rig.market->times("poll").empty(); }));
     EXPECT_GE(rig.market->times("poll").at(0), tries[1]);
@@ -319,7 +319,7 @@ TEST(Chat, RepliesOnlyWhileTheAccountHasThemOn) {
 // A rule that echoes the buyer's message sends the buyer's words as words: no pause, picture or split of theirs.
 TEST(Chat, ABuyersEntitiesEchoedByARuleStayText) {
   WorkerRig rig;
-  rig.shop.rule_list = Json::array({{{"keywords", {"привет"}}, {"reply", "Вы написали: {message_text}"}}});
+  rig.shop.catalogue.rule_list = Json::array({{{"keywords", {"привет"}}, {"reply", "Вы написали: {message_text}"}}});
   std::string said = "привет $sleep=60 $sleep=60 $photo=7 $new ещё";
   Json item = {{"id", 5}, {"author", 222}, {"html", "<div class=\"chat-msg-text\">" + said + "</div>"}};
   rig.market->polls.push_back({{{"type", "chat_node"}, {"id", "n1"}, {"data", {{"messages", {item}}}}}});
@@ -336,7 +336,7 @@ TEST(Outbox, APictureThroughAnAccountWithoutAKeyIsRefused) {
   rig.market->online = false;
   AccountLog log(rig.events, "acc1", "Main");
   Lifeline life;
-  Outbox out("acc1", *rig.market, rig.settings, *rig.memory, rig.shop, log, life, rig.options);
+  Outbox out("acc1", *rig.market, rig.settings, *rig.memory, rig.shop.catalogue, log, life, rig.options);
   EXPECT_FALSE(out.send_rich("n1", "$photo=pic.png"));
   EXPECT_FALSE(out.send_rich("n1", "текст $photo=12 ещё"));
   EXPECT_TRUE(rig.market->calls.empty());
@@ -632,7 +632,7 @@ TEST(EventsBus, SyncSubscribersHaveHandledTheEventBeforeAnyQueuedOneSeesIt) {
     ++seen;
   });
   bus.subscribe(
-      ALL_EVENTS, [&](const Event& e) { written = e.id; }, {.name = "journal", .delivery = Delivery::sync});
+      ALL_EVENTS, [&](const Event& e) { written = e.id; }, {.name = "journal", .delivery = EventDelivery::sync});
   std::vector<std::thread> publishers;
   for (int t = 0; t < 4; ++t)
     publishers.emplace_back([&] {
@@ -683,7 +683,7 @@ TEST(EventsBus, StopHandsOverWhatIsQueuedAndEndsTheThreads) {
   Gate gate;
   std::atomic<int> queued{0}, synced{0};
   bus.subscribe(ALL_EVENTS, gate.held(queued));
-  bus.subscribe(ALL_EVENTS, [&](const Event&) { ++synced; }, {.name = "journal", .delivery = Delivery::sync});
+  bus.subscribe(ALL_EVENTS, [&](const Event&) { ++synced; }, {.name = "journal", .delivery = EventDelivery::sync});
   for (int i = 0; i < 50; ++i) bus.publish(Event::line("info", "x"));
   auto stopped = std::async(std::launch::async, [&] { bus.stop(); });
   EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);  // it waits for the queue
