@@ -17,7 +17,7 @@
 #include "base/http/server.h"
 #include "engine/combine.h"
 #include "engine/worker.h"
-#include "hub/client.h"
+#include "hub/hub_client.h"
 #include "platform/secret.h"
 #include "sandbox/hub_sim.h"
 #include "sandbox/sandbox.h"

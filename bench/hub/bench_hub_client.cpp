@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "hub/client.h"
+#include "hub/hub_client.h"
 #include "sandbox/hub_sim.h"
 #include "sandbox/sandbox.h"
 

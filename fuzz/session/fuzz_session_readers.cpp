@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 #include "funpay/account_ops.h"
-#include "funpay/charset.h"
+#include "funpay/decode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

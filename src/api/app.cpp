@@ -6,7 +6,7 @@
 
 #include "base/version.h"
 #include "base/crypto.h"
-#include "base/errors.h"
+#include "base/hub_error.h"
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/log.h"

@@ -1,6 +1,6 @@
 // Code products: the check of a product's secret or mailbox from the product editor.
 #include "api/app.h"
-#include "base/errors.h"
+#include "base/hub_error.h"
 #include "base/text.h"
 #include "engine/codes.h"
 #include "engine/combine.h"

@@ -2,7 +2,7 @@
 // would do.
 #include "api/app.h"
 #include "api/clean.h"
-#include "base/errors.h"
+#include "base/hub_error.h"
 #include "base/text.h"
 #include "engine/combine.h"
 #include "engine/dumping.h"

@@ -7,7 +7,7 @@
 
 #include "api/app.h"
 #include "api/clean.h"
-#include "base/errors.h"
+#include "base/hub_error.h"
 #include "base/ids.h"
 #include "engine/combine.h"
 #include "engine/delivery.h"

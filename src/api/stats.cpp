@@ -2,7 +2,7 @@
 // in the file manager and a web page opened in the browser.
 #include "api/app.h"
 #include "api/clean.h"
-#include "base/errors.h"
+#include "base/hub_error.h"
 #include "engine/combine.h"
 
 namespace zf::api {

@@ -1,6 +1,6 @@
 #include "engine/assistant.h"
 
-#include "hub/client.h"
+#include "hub/hub_client.h"
 
 namespace zf {
 

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "base/errors.h"
+#include "base/hub_error.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/threads.h"

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "base/errors.h"
+#include "base/hub_error.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/numbers.h"

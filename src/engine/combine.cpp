@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "base/errors.h"
+#include "base/hub_error.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -16,7 +16,7 @@
 #include "engine/marketplace.h"
 #include "engine/worker.h"
 #include "funpay/account_ops.h"
-#include "hub/client.h"
+#include "hub/hub_client.h"
 #include "hub/crash.h"
 #include "store/journal.h"
 #include "store/paths.h"

@@ -2,7 +2,7 @@
 // fulfilment lists, the pending queue worked off by hand, and pictures replaced on disk.
 #include <algorithm>
 
-#include "base/errors.h"
+#include "base/hub_error.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -10,7 +10,7 @@
 #include "engine/combine.h"
 #include "engine/worker.h"
 #include "funpay/session.h"
-#include "hub/client.h"
+#include "hub/hub_client.h"
 #include "store/journal.h"
 #include "store/paths.h"
 #include "store/state.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/errors.h"
+#include "base/hub_error.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/numbers.h"

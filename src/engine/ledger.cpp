@@ -9,7 +9,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "base/errors.h"
+#include "base/hub_error.h"
 #include "base/numbers.h"
 #include "base/text.h"
 #include "engine/moscow.h"

@@ -3,13 +3,13 @@
 #include <cmath>
 #include <system_error>
 
-#include "base/errors.h"
+#include "base/hub_error.h"
 #include "base/files.h"
 #include "base/numbers.h"
 #include "base/text.h"
 #include "engine/delivery.h"
 #include "engine/textvars.h"
-#include "hub/client.h"
+#include "hub/hub_client.h"
 #include "store/state.h"
 #include "store/store.h"
 

@@ -1,6 +1,6 @@
 #include "engine/marketplace.h"
 
-#include "base/errors.h"
+#include "base/hub_error.h"
 #include "funpay/lot_ops.h"
 
 namespace zf {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "base/errors.h"
+#include "base/hub_error.h"
 #include "base/log.h"
 #include "base/numbers.h"
 #include "base/text.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "base/errors.h"
+#include "base/hub_error.h"
 #include "base/numbers.h"
 #include "base/text.h"
 #include "engine/outbox.h"

@@ -10,7 +10,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "funpay/charset.h"
+#include "funpay/decode.h"
 
 namespace zf::funpay {
 namespace {

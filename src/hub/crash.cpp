@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/threads.h"
-#include "hub/client.h"
+#include "hub/hub_client.h"
 #include "platform/env.h"
 
 namespace zf::crash {

@@ -4,13 +4,13 @@
 #include <condition_variable>
 #include <deque>
 
-#include "base/errors.h"
+#include "base/hub_error.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/threads.h"
 #include "engine/combine.h"
 #include "engine/events.h"
-#include "hub/client.h"
+#include "hub/hub_client.h"
 
 namespace zf {
 namespace {

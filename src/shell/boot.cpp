@@ -6,7 +6,7 @@
 
 #include "base/version.h"
 #include "base/log.h"
-#include "hub/client.h"
+#include "hub/hub_client.h"
 #include "shell/quit.h"
 #include "store/journal.h"
 

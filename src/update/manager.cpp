@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/threads.h"
-#include "hub/client.h"
+#include "hub/hub_client.h"
 
 namespace zf::update {
 

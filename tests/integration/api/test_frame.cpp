@@ -9,7 +9,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "base/errors.h"
+#include "base/hub_error.h"
 #include "base/files.h"
 #include "funpay/errors.h"
 #include "platform/secret.h"

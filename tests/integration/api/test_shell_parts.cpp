@@ -7,7 +7,7 @@
 #include "base/files.h"
 #include "base/version.h"
 #include "platform/tray_bridge.h"
-#include "shell/autostart.h"
+#include "shell/session_start.h"
 #include "shell/boot.h"
 #include "shell/instance.h"
 #include "shell/quit.h"

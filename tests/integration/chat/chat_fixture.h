@@ -5,7 +5,7 @@
 
 #include "../engine/fixture.h"
 #include "engine/chat.h"
-#include "hub/client.h"
+#include "hub/hub_client.h"
 #include "sandbox/hub_sim.h"
 
 namespace zf::testing {

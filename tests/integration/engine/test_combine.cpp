@@ -1,4 +1,4 @@
-#include "base/errors.h"
+#include "base/hub_error.h"
 #include "base/files.h"
 #include "engine/lots.h"
 #include "fixture.h"

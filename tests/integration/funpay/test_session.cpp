@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 
-#include "funpay/charset.h"
+#include "funpay/decode.h"
 #include "funpay/session.h"
 #include "tests/integration/funpay/fixture.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/version.h"
-#include "hub/client.h"
+#include "hub/hub_client.h"
 #include "tests/unit/http_client/mini_server.h"
 
 using zf::HubCall;

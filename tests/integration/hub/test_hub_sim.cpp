@@ -7,7 +7,7 @@
 #include "base/files.h"
 #include "base/http/client.h"
 #include "base/ids.h"
-#include "hub/client.h"
+#include "hub/hub_client.h"
 #include "sandbox/hub_sim.h"
 #include "sandbox/sandbox.h"
 

@@ -1,5 +1,5 @@
 // Bulk lot jobs, the restore after a sale and the quantity that follows the stock, against the sandbox.
-#include "base/errors.h"
+#include "base/hub_error.h"
 #include "base/text.h"
 #include "lots_fixture.h"
 

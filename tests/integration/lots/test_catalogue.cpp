@@ -1,5 +1,5 @@
 // The lot catalogue against the sandbox: the snapshot and its sweep, lot editing, and lots following their stock.
-#include "base/errors.h"
+#include "base/hub_error.h"
 #include "lots_fixture.h"
 
 namespace zf::testing {

@@ -1,6 +1,6 @@
 // Price auto-dumping against the sandbox: price changes with their journal, the shared page read, failures that
 // switch a rule off, and runs by hand.
-#include "base/errors.h"
+#include "base/hub_error.h"
 #include "engine/dumping.h"
 #include "lots_fixture.h"
 

@@ -2,7 +2,7 @@
 // the Linux replacement script on a throw-away installation, with the report of a failed copy at the next start.
 #include <sys/wait.h>
 
-#include "hub/client.h"
+#include "hub/hub_client.h"
 #include "platform/process.h"
 #include "tests/integration/update/update_fixture.h"
 #include "update/install.h"

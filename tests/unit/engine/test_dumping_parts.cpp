@@ -1,7 +1,7 @@
 // The dumping rule's arithmetic: which offers count as competitors, the target price, and a rule as it is stored.
 #include <gtest/gtest.h>
 
-#include "base/errors.h"
+#include "base/hub_error.h"
 #include "engine/dumping.h"
 
 using namespace zf;

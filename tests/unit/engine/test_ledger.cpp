@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "base/errors.h"
+#include "base/hub_error.h"
 #include "base/text.h"
 #include "engine/ledger.h"
 #include "engine/moscow.h"

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "base/errors.h"
+#include "base/hub_error.h"
 #include "base/files.h"
 #include "engine/delivery.h"
 #include "engine/local_delivery.h"

@@ -6,7 +6,7 @@
 #include "base/version.h"
 #include "base/text.h"
 #include "base/threads.h"
-#include "hub/client.h"
+#include "hub/hub_client.h"
 #include "hub/crash.h"
 #include "tests/unit/http_client/mini_server.h"
 

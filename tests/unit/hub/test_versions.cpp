@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/version.h"
-#include "hub/client.h"
+#include "hub/hub_client.h"
 
 using zf::HubClient;
 using zf::Json;

@@ -1,4 +1,4 @@
-#include "shell/autostart.h"
+#include "shell/session_start.h"
 
 #include <mutex>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "hub/client.h"
+#include "hub/hub_client.h"
 
 #include <fmt/format.h>
 

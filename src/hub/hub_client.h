@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/errors.h"
+#include "base/hub_error.h"
 #include "base/http/client.h"
 #include "base/json.h"
 

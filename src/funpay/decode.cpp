@@ -1,4 +1,4 @@
-#include "funpay/charset.h"
+#include "funpay/decode.h"
 
 #include "base/text.h"
 #include "platform/charset.h"
